@@ -1,0 +1,108 @@
+// Round trip of a synchronous no-op command through the bridge, and start-up time to the printed
+// address with an empty database.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/agent_status/agent_status_commands.hpp"
+#include "ipc/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "../tests/support/ws_client.hpp"
+
+namespace {
+
+using namespace mivora;
+
+void BM_BridgeSyncRoundTrip(benchmark::State& state) {
+    shell::AppBuilder builder;
+    builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
+    builder.invoke_handler(dispatch_ipc_command);
+    shell::AppConfig config;
+    config.windows.push_back(shell::WindowConfig{.label = "main"});
+    auto app = builder.build(config);
+    if (!app) {
+        state.SkipWithError(app.error().c_str());
+        return;
+    }
+    std::thread loop([&] { (*app)->run(nullptr); });
+    {
+        testing::WsClient client;
+        const auto port = (*app)->bridge_port();
+        client.connect(port, (*app)->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
+        client.read_type("hello");
+        std::vector<double> micros;
+        std::uint64_t id = 0;
+        for (auto _ : state) {
+            auto t0 = std::chrono::steady_clock::now();
+            client.send(R"({"t":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":"get_hook_ingest_config"})");
+            auto frame = client.read();
+            auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(frame);
+            micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        std::sort(micros.begin(), micros.end());
+        if (!micros.empty()) {
+            state.counters["p50_us"] = micros[micros.size() / 2];
+            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        }
+    }
+    (*app)->exit(0);
+    loop.join();
+}
+BENCHMARK(BM_BridgeSyncRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// Spawns the executable under an empty home and waits for its first line of standard output.
+void BM_StartupToPrintedAddress(benchmark::State& state) {
+    std::vector<double> millis;
+    for (auto _ : state) {
+        const auto home = std::filesystem::temp_directory_path() / ("mivora-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        int out[2];
+        if (::pipe(out) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            ::setenv("MIVORA_BRIDGE_PORT", "0", 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::execl(MIVORA_EXECUTABLE, MIVORA_EXECUTABLE, "--headless", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        ::close(out[0]);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        millis.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::filesystem::remove_all(home);
+    }
+    std::sort(millis.begin(), millis.end());
+    if (!millis.empty()) state.counters["p50_ms"] = millis[millis.size() / 2];
+}
+BENCHMARK(BM_StartupToPrintedAddress)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,145 @@
+#include "app/setup.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "commands/window/project_paths.hpp"
+#include "commands/window/window_registry.hpp"
+#include "core/paths.hpp"
+#include "core/time.hpp"
+#include "database/database.hpp"
+#include "runtime_cli/runtime_paths.hpp"
+
+namespace mivora {
+
+namespace fs = std::filesystem;
+
+Unit mark_interrupted_scheduled_runs(sqlite3* connection) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql =
+        "UPDATE scheduled_task_runs SET status = 'interrupted', completed_at_ms = ?1, "
+        "summary = '应用退出导致执行中断', error = '无法确认上次运行的进程状态' "
+        "WHERE status IN ('queued', 'running')";
+    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return fail_with("恢复中断的定时任务运行记录失败: ", sqlite3_errmsg(connection));
+    sqlite3_bind_int64(statement, 1, now_unix_ms());
+    const int rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) return fail_with("恢复中断的定时任务运行记录失败: ", sqlite3_errmsg(connection));
+    return {};
+}
+
+namespace {
+
+// Deletes the image caches of earlier versions; a link is removed, never followed.
+void clean_retired_clipboard_caches() {
+    auto cache = app_cache_dir();
+    if (!cache) {
+        std::fprintf(stderr, "Failed to clean retired clipboard image cache: %s\n", cache.error().c_str());
+        return;
+    }
+    for (const char* name : {"clipboard-images", "clipboard-images-v2"}) {
+        const fs::path folder = *cache / name;
+        std::error_code ec;
+        auto status = fs::symlink_status(folder, ec);
+        if (ec || !fs::exists(status)) continue;
+        fs::remove_all(folder, ec);
+        if (ec) {
+            std::fprintf(stderr, "Failed to clean retired clipboard image cache: 删除已弃用的剪贴板图片缓存失败: %s\n",
+                         ec.message().c_str());
+            return;
+        }
+    }
+}
+
+// The context of "main": the launch project, else launcher mode.
+void set_up_main_window_context(shell::App& app, const SetupInputs& inputs) {
+    auto registry = app.try_state<WindowRegistry>();
+    if (!registry) return;
+    std::optional<std::string> project;
+    if (inputs.launch_project) {
+        auto checked = validate_project_directory(*inputs.launch_project);
+        if (!checked)
+            std::fprintf(stderr, "Ignoring unavailable launch project: %s\n", checked.error().c_str());
+        else
+            project = *checked;
+    }
+    WindowProjectContext context;
+    if (project) {
+        context = registry->set_window_project_context("main", *project, project_name_from_path(*project));
+    } else {
+        registry->register_main_launcher_context();
+        context = WindowProjectContext::launcher("main");
+    }
+    if (auto main = app.get_window("main")) {
+        (void)main->set_title(project_window_title(context));
+        if (inputs.launch_project_named) {
+            (void)main->show();
+            (void)main->unminimize();
+            (void)main->focus();
+        }
+    }
+}
+
+// runtime-v1.json: {"protocolVersion":1,"port":…,"token":…,"pid":…}, private to the user.
+void write_runtime_descriptor(const HookIngestConfig& config) {
+    auto path = runtime_descriptor_path();
+    if (!path) return;
+    if (!create_private_dir(path->parent_path(), 0700)) return;
+    nlohmann::ordered_json descriptor = nlohmann::ordered_json::object();
+    descriptor["protocolVersion"] = 1;
+    descriptor["port"] = config.port;
+    descriptor["token"] = config.token;
+    descriptor["pid"] = static_cast<std::int64_t>(::getpid());
+    (void)write_file_atomic(*path, descriptor.dump(), 0600);
+}
+
+}  // namespace
+
+Unit setup_application(shell::App& app, const SetupInputs& inputs) {
+    // The repository watcher state is registered first, once git integration exists.
+
+    // The database and its schema steps.
+    auto database = open_app_database();
+    if (!database) return fail(database.error());
+
+    {
+        auto conn = (*database)->lock();
+        auto marked = mark_interrupted_scheduled_runs(conn.get());
+        if (!marked) return marked;
+    }
+
+    // The scheduled-task log folder.
+    auto data_dir = app_data_dir();
+    if (!data_dir) return fail_with("无法获取定时任务日志目录: ", data_dir.error());
+    {
+        std::error_code ec;
+        fs::create_directories(*data_dir / "scheduled-task-logs", ec);
+        if (ec) return fail_with("无法创建定时任务日志目录: ", ec.message());
+    }
+    // The scheduled-task service, its log pruning and dispatcher thread come in here.
+
+    app.state().manage(*database);
+
+    // The tray menu and icon come in here.
+
+    clean_retired_clipboard_caches();
+
+    // The terminal image cache reconciliation and the Explorer opt-out come in here.
+
+    set_up_main_window_context(app, inputs);
+
+    // The hook and runtime server thread and the command-line kit come in here; until the server
+    // exists the listener stays bound and unserved.
+
+    write_runtime_descriptor(*inputs.hook_config);
+
+    // The hidden voice windows come in here.
+    return {};
+}
+
+}  // namespace mivora

@@ -1,0 +1,214 @@
+#include "app/startup.hpp"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "app/app_config.hpp"
+#include "app/setup.hpp"
+#include "commands/window/project_paths.hpp"
+#include "commands/window/window_registry.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace mivora {
+
+// ---- hook listener -------------------------------------------------------------------------------
+
+Result<HookListener> HookListener::bind_loopback() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("无法分配本地 Hook 接收端口: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::string("无法分配本地 Hook 接收端口: ") + std::strerror(err));
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::string("无法读取本地 Hook 接收端口: ") + std::strerror(err));
+    }
+    HookListener listener;
+    listener.fd_ = fd;
+    listener.port_ = ntohs(bound.sin_port);
+    return listener;
+}
+
+HookListener::HookListener(HookListener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+
+HookListener& HookListener::operator=(HookListener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        port_ = other.port_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+HookListener::~HookListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int HookListener::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+// ---- arguments -----------------------------------------------------------------------------------
+
+LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
+    LaunchOptions options;
+    for (const auto& a : args) {
+        if (a == "--headless")
+            options.headless = true;
+        else
+            options.project_args.push_back(a);
+    }
+    return options;
+}
+
+Result<std::optional<std::string>> parse_project_argument(const std::vector<std::string>& args,
+                                                          const std::string& working_folder) {
+    if (args.empty()) return std::optional<std::string>{};
+    if (args.size() >= 2) return fail("Mivora 只支持一个项目目录参数");
+    std::string path = args.front();
+    if (!path.starts_with('/') && !working_folder.empty()) {
+        path = working_folder + (working_folder.ends_with('/') ? "" : "/") + path;
+    }
+    auto validated = validate_project_directory(path);
+    if (!validated) return fail(validated.error());
+    return std::optional<std::string>(std::move(*validated));
+}
+
+namespace {
+
+std::string current_working_folder() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
+}
+
+// Builds the built-in configuration on a thread of its own with an 8 MiB stack.
+Result<Result<shell::AppConfig>> build_config_on_large_stack(const LaunchOptions& options) {
+    struct Job {
+        const LaunchOptions* options;
+        Result<shell::AppConfig> result = fail("not built");
+    } job{&options};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (int rc = pthread_attr_setstacksize(&attributes, 8u * 1024 * 1024); rc != 0) {
+        pthread_attr_destroy(&attributes);
+        return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    }
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attributes,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->result = build_app_config(j->options->headless);
+            } catch (const std::exception& ex) {
+                j->result = fail(ex.what());
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+int fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    return kFatalStartupExitCode;
+}
+
+void handle_window_event(shell::App& app, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::Destroyed) {
+        if (auto registry = app.try_state<WindowRegistry>()) registry->release_window_project_context(event.window->label());
+    }
+}
+
+}  // namespace
+
+void handle_run_event(shell::App&, const shell::RunEvent&) {
+    // The exit event empties the runner-output snapshot store once that store exists.
+}
+
+int run(const std::vector<std::string>& args) {
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const LaunchOptions options = parse_launch_options(rest);
+
+    // 1. The built-in configuration.
+    auto built = build_config_on_large_stack(options);
+    if (!built) return fatal(built.error());
+    if (!*built) return fatal("failed to build the built-in application configuration: " + built->error());
+    shell::AppConfig config = std::move(**built);
+
+    // 2. Data left by the former product is migrated here.
+
+    // 3. The project argument.
+    std::optional<std::string> launch_project;
+    auto project = parse_project_argument(options.project_args, current_working_folder());
+    if (!project)
+        std::fprintf(stderr, "Ignoring invalid startup project argument: %s\n", project.error().c_str());
+    else
+        launch_project = *project;
+
+    // 4. The hook endpoint's listener, 5. its token.
+    auto listener = HookListener::bind_loopback();
+    if (!listener) return fatal("无法初始化 hook ingest 服务: " + listener.error());
+    auto hook_config = std::make_shared<HookIngestConfig>(HookIngestConfig{listener->port(), make_hook_token()});
+
+    // 6. Shared objects that are handed on or pre-filled.
+    auto window_registry = std::make_shared<WindowRegistry>();
+    window_registry->register_main_launcher_context();
+
+    SetupInputs inputs;
+    inputs.launch_project = launch_project;
+    inputs.launch_project_named = !options.project_args.empty();
+    inputs.hook_config = hook_config;
+    inputs.listener = std::make_shared<HookListener>(std::move(*listener));
+
+    // 7. Plug-ins, in order, and 8. shared state, in order.
+    shell::AppBuilder builder;
+    builder.manage(hook_config);
+    builder.manage(window_registry);
+
+    // 9. Handlers and the set-up step.
+    builder.on_window_event(handle_window_event);
+    builder.invoke_handler(dispatch_ipc_command);
+    builder.setup([inputs](shell::App& app) { return setup_application(app, inputs); });
+
+    // 10. Build.
+    auto app = builder.build(std::move(config));
+    if (!app) return fatal(app.error());
+
+    if ((*app)->config().headless) {
+        if (auto main = (*app)->get_window("main")) {
+            std::fprintf(stdout, "%s\n", main->url().c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    // 11. The event loop.
+    return (*app)->run(handle_run_event);
+}
+
+}  // namespace mivora

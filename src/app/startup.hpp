@@ -1,0 +1,63 @@
+#pragma once
+// Start-up of the desktop application.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "hook_ingest/hook_ingest_config.hpp"
+#include "shell/app.hpp"
+
+namespace mivora {
+
+class WindowRegistry;
+
+inline constexpr int kFatalStartupExitCode = 101;
+
+// A TCP listener bound to 127.0.0.1 for the hook endpoint; bound before any window exists and
+// served later by the hook server. Closed on destruction unless released.
+class HookListener {
+public:
+    static Result<HookListener> bind_loopback();
+    HookListener() = default;
+    HookListener(HookListener&& other) noexcept;
+    HookListener& operator=(HookListener&& other) noexcept;
+    ~HookListener();
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+    int release();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// What start-up hands to the set-up step.
+struct SetupInputs {
+    std::optional<std::string> launch_project;
+    std::shared_ptr<HookIngestConfig> hook_config;
+    std::shared_ptr<HookListener> listener;
+    // Set when the launch project was named on the command line (valid or not).
+    bool launch_project_named = false;
+};
+
+// Options of our own that the command line may carry before the project argument.
+struct LaunchOptions {
+    bool headless = false;
+    std::vector<std::string> project_args;
+};
+LaunchOptions parse_launch_options(const std::vector<std::string>& args_without_program);
+
+// No argument: no project; two or more: "Mivora 只支持一个项目目录参数"; one: joined to the working
+// folder when relative, then checked by validate_project_directory.
+Result<std::optional<std::string>> parse_project_argument(const std::vector<std::string>& args,
+                                                          const std::string& working_folder);
+
+// The desktop application: returns the process exit code.
+int run(const std::vector<std::string>& args);
+
+void handle_run_event(shell::App& app, const shell::RunEvent& event);
+
+}  // namespace mivora

@@ -1,0 +1,36 @@
+#pragma once
+// JSON helpers shared by the bridge, the dispatcher and the record readers.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace mivora {
+
+using json = nlohmann::json;
+
+// A hidden member that the tracking parser adds to an object whose text repeated a key: a JSON
+// array of the repeated keys. The value kept under a repeated key is the last one. Record readers
+// turn a repeated key they know into "duplicate field `key`"; `strip_duplicate_markers` removes the
+// member where a value is passed on unchanged.
+extern const std::string kDuplicateKeysMember;
+
+// Parses one JSON document (white space around it allowed, nothing after it) and records repeated
+// keys as described above. `depth_limit` bounds nesting. Errors are the parser's description.
+Result<json> parse_json_tracking_duplicates(std::string_view text, std::size_t depth_limit = 512);
+
+// True when `value` (an object) repeated `key` in its text.
+bool has_duplicate_key(const json& object, std::string_view key);
+
+// Removes every duplicate-key marker in `value`, recursively.
+void strip_duplicate_markers(json& value);
+
+// A short description of a value's kind, for type-mismatch texts: null, boolean `true`,
+// integer `5`, floating point `2.5`, string "x", sequence, map.
+std::string describe_json_value(const json& value);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown.
+std::string to_json_text(const json& value);
+
+}  // namespace mivora

@@ -1,0 +1,240 @@
+#pragma once
+// The IPC command table and its argument reader.
+//
+// A command family registers its rows in its own table file, in dispatch order:
+//
+//     void register_window_commands(CommandTable& t) {
+//         t.sync("get_window_project_context", get_window_project_context, calling_window(), state<WindowRegistry>());
+//         t.async("open_project_window", open_project_window, arg<std::string>("path"), ...);
+//     }
+//
+// The body is a plain function taking the typed parameters in reading order and returning Result<T>
+// (or Unit, answered as null; or Result<Bytes>, answered as a raw binary body). It knows nothing of
+// JSON or the bridge.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_codec.hpp"
+#include "core/result.hpp"
+#include "core/task_runtime.hpp"
+#include "shell/app.hpp"
+
+namespace mivora::ipc {
+
+using shell::App;
+using shell::Invocation;
+using shell::Window;
+
+enum class CommandKind { Sync, Async };
+
+// A raw binary answer.
+struct Bytes {
+    std::string data;
+};
+
+// ---- parameter specifications -----------------------------------------------------------------
+
+template <class T>
+struct ArgSpec {
+    using value_type = T;
+    std::string_view key;
+};
+
+template <class T>
+ArgSpec<T> arg(std::string_view key) {
+    return {key};
+}
+
+template <class T>
+struct StateSpec {
+    using value_type = std::reference_wrapper<T>;
+    std::string_view name;
+};
+
+// A shared state object by type; `name` appears in the text for an unregistered object.
+template <class T>
+StateSpec<T> state(std::string_view name = {}) {
+    return {name};
+}
+
+struct CallingWindowSpec {
+    using value_type = std::shared_ptr<Window>;
+};
+inline CallingWindowSpec calling_window() { return {}; }
+
+struct AppSpec {
+    using value_type = std::reference_wrapper<App>;
+};
+inline AppSpec app_handle() { return {}; }
+
+namespace detail {
+
+inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+template <class T>
+struct is_optional_arg : std::false_type {};
+template <class T>
+struct is_optional_arg<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T> read_param(const ArgSpec<T>& spec, Invocation& inv) {
+    if (inv.bytes_payload)
+        return fail(invalid_args(spec.key, inv.command,
+                                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                             inv.command, spec.key)));
+    const json* member = nullptr;
+    if (inv.payload.is_object()) {
+        auto it = inv.payload.find(spec.key);
+        if (it != inv.payload.end()) member = &*it;
+    }
+    if constexpr (is_optional_arg<T>::value) {
+        if (!member || member->is_null()) return T{};
+    } else {
+        if (!member)
+            return fail(invalid_args(spec.key, inv.command,
+                                     fmt::format("command {} missing required key {}", inv.command, spec.key)));
+    }
+    auto value = JsonCodec<T>::read(*member);
+    if (!value) return fail(invalid_args(spec.key, inv.command, value.error()));
+    return value;
+}
+
+template <class T>
+Result<std::reference_wrapper<T>> read_param(const StateSpec<T>& spec, Invocation& inv) {
+    auto object = inv.app ? inv.app->try_state<T>() : nullptr;
+    if (!object)
+        return fail(fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                                spec.name.empty() ? std::string_view("state") : spec.name, inv.command));
+    return std::ref(*object);
+}
+
+inline Result<std::shared_ptr<Window>> read_param(const CallingWindowSpec&, Invocation& inv) {
+    if (!inv.window) return fail("the calling web view does not belong to a web-view window");
+    return inv.window;
+}
+
+inline Result<std::reference_wrapper<App>> read_param(const AppSpec&, Invocation& inv) { return std::ref(*inv.app); }
+
+// Reads every parameter in declared order; stops at the first failure.
+template <class... Specs>
+Result<std::tuple<typename Specs::value_type...>> read_params(Invocation& inv, const std::tuple<Specs...>& specs) {
+    std::tuple<std::optional<typename Specs::value_type>...> slots;
+    std::string error;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((ok = ok && [&] {
+              auto r = read_param(std::get<I>(specs), inv);
+              if (!r) {
+                  error = std::move(r.error());
+                  return false;
+              }
+              std::get<I>(slots).emplace(std::move(*r));
+              return true;
+          }()),
+         ...);
+    }(std::index_sequence_for<Specs...>{});
+    if (!ok) return fail(std::move(error));
+    return std::apply([](auto&... s) { return std::tuple<typename Specs::value_type...>(std::move(*s)...); }, slots);
+}
+
+template <class T>
+struct result_traits;
+template <class T>
+struct result_traits<std::expected<T, std::string>> {
+    using value_type = T;
+};
+
+// Writes a body's outcome to the responder.
+template <class T>
+void answer(shell::Responder& responder, std::expected<T, std::string>&& outcome) {
+    if (!outcome) {
+        responder.reject(json(outcome.error()));
+        return;
+    }
+    if constexpr (std::is_void_v<T>) {
+        responder.resolve_json("null");
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        responder.resolve_bytes(std::move(outcome->data));
+    } else {
+        try {
+            responder.resolve_json(JsonCodec<T>::write(*outcome).dump());
+        } catch (const std::exception& ex) {
+            responder.reject(json(std::string(ex.what())));
+        }
+    }
+}
+
+}  // namespace detail
+
+struct ParamInfo {
+    std::string key;  // empty for state objects and the calling window
+};
+
+struct CommandEntry {
+    std::string name;
+    CommandKind kind;
+    std::vector<ParamInfo> params;
+    std::function<void(Invocation&&)> run;
+};
+
+class CommandTable {
+public:
+    template <class Fn, class... Specs>
+    CommandTable& sync(std::string name, Fn fn, Specs... specs) {
+        return add(CommandKind::Sync, std::move(name), std::move(fn), std::move(specs)...);
+    }
+
+    template <class Fn, class... Specs>
+    CommandTable& async(std::string name, Fn fn, Specs... specs) {
+        return add(CommandKind::Async, std::move(name), std::move(fn), std::move(specs)...);
+    }
+
+    const std::vector<CommandEntry>& entries() const { return entries_; }
+    const CommandEntry* find(std::string_view name) const;
+
+    // Matches by exact name; false when nothing matched (the invocation is left untouched).
+    bool dispatch(Invocation& invocation, TaskRuntime& runtime) const;
+
+private:
+    template <class Spec>
+    static ParamInfo info_of(const Spec& spec) {
+        if constexpr (requires { spec.key; }) return {std::string(spec.key)};
+        else return {};
+    }
+
+    template <class Fn, class... Specs>
+    CommandTable& add(CommandKind kind, std::string name, Fn fn, Specs... specs) {
+        auto specs_tuple = std::make_tuple(std::move(specs)...);
+        auto run = [fn = std::move(fn), specs_tuple](Invocation&& inv) {
+            auto responder = inv.responder;
+            auto params = detail::read_params(inv, specs_tuple);
+            if (!params) {
+                responder->reject(json(params.error()));
+                return;
+            }
+            try {
+                detail::answer(*responder, std::apply(fn, std::move(*params)));
+            } catch (const std::exception& ex) {
+                // Bodies return errors as values; a throw is a fault, still answered once.
+                responder->reject(json(fmt::format("command {} failed: {}", inv.command, ex.what())));
+            }
+        };
+        entries_.push_back(CommandEntry{std::move(name), kind, {info_of(specs)...}, std::move(run)});
+        return *this;
+    }
+
+    std::vector<CommandEntry> entries_;
+};
+
+}  // namespace mivora::ipc

@@ -1,0 +1,22 @@
+#include "ipc/dispatcher.hpp"
+
+#include "commands/agent_status/agent_status_commands.hpp"
+#include "commands/workspace_recovery/workspace_recovery_commands.hpp"
+
+namespace mivora {
+
+const ipc::CommandTable& command_table() {
+    static const ipc::CommandTable table = [] {
+        ipc::CommandTable t;
+        register_workspace_recovery_commands(t);
+        register_agent_status_commands(t);
+        return t;
+    }();
+    return table;
+}
+
+bool dispatch_ipc_command(shell::Invocation& invocation) {
+    return command_table().dispatch(invocation, TaskRuntime::shared());
+}
+
+}  // namespace mivora

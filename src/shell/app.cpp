@@ -1,0 +1,419 @@
+#include "shell/app.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+#include "core/random.hpp"
+#include "shell/bridge.hpp"
+
+namespace mivora::shell {
+
+// ---- Responder -----------------------------------------------------------------------------------
+
+Responder::~Responder() {
+    if (!answered_.load()) reject(json(fmt::format("command {} ended without an answer", command_)));
+}
+
+bool Responder::claim() { return !answered_.exchange(true); }
+
+void Responder::resolve_json(std::string json_text) {
+    if (claim()) sink_(true, std::move(json_text), false);
+}
+
+void Responder::resolve_bytes(std::string bytes) {
+    if (claim()) sink_(true, std::move(bytes), true);
+}
+
+void Responder::reject(const json& error) {
+    if (claim()) sink_(false, to_json_text(error), false);
+}
+
+// ---- Window --------------------------------------------------------------------------------------
+
+Window::Window(App& app, WindowConfig config, std::string credential)
+    : app_(app), config_(std::move(config)), credential_(std::move(credential)) {
+    title_ = config_.title;
+    visible_ = config_.visible;
+    focused_ = config_.visible && config_.focused && config_.focusable;
+}
+
+std::string Window::url() const {
+    std::string page = config_.page.empty() ? "index.html" : config_.page;
+    return fmt::format("http://127.0.0.1:{}/{}#w={}", app_.bridge_port(), page, credential_);
+}
+
+std::string Window::title() const {
+    std::lock_guard lock(mutex_);
+    return title_;
+}
+bool Window::is_visible() const {
+    std::lock_guard lock(mutex_);
+    return visible_;
+}
+bool Window::is_minimized() const {
+    std::lock_guard lock(mutex_);
+    return minimized_;
+}
+bool Window::is_focused() const {
+    std::lock_guard lock(mutex_);
+    return focused_;
+}
+
+namespace {
+std::unexpected<std::string> destroyed_error(const std::string& label) {
+    return fail(fmt::format("window {} was destroyed", label));
+}
+}  // namespace
+
+Unit Window::show() {
+    if (destroyed_) return destroyed_error(label());
+    std::lock_guard lock(mutex_);
+    visible_ = true;
+    return {};
+}
+
+Unit Window::hide() {
+    if (destroyed_) return destroyed_error(label());
+    std::lock_guard lock(mutex_);
+    visible_ = false;
+    focused_ = false;
+    return {};
+}
+
+Unit Window::focus() {
+    if (destroyed_) return destroyed_error(label());
+    if (!config_.focusable) return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (focused_) return {};
+        focused_ = true;
+    }
+    for (auto& other : app_.windows()) {
+        if (other.get() == this) continue;
+        bool was_focused;
+        {
+            std::lock_guard lock(other->mutex_);
+            was_focused = other->focused_;
+            other->focused_ = false;
+        }
+        if (was_focused) app_.window_event(WindowEventKind::Unfocused, other);
+    }
+    app_.window_event(WindowEventKind::Focused, shared_from_this());
+    return {};
+}
+
+Unit Window::minimize() {
+    if (destroyed_) return destroyed_error(label());
+    std::lock_guard lock(mutex_);
+    minimized_ = true;
+    focused_ = false;
+    return {};
+}
+
+Unit Window::unminimize() {
+    if (destroyed_) return destroyed_error(label());
+    std::lock_guard lock(mutex_);
+    minimized_ = false;
+    return {};
+}
+
+Unit Window::set_title(std::string title) {
+    if (destroyed_) return destroyed_error(label());
+    std::lock_guard lock(mutex_);
+    title_ = std::move(title);
+    return {};
+}
+
+Unit Window::close() {
+    if (destroyed_) return destroyed_error(label());
+    bool prevent = false;
+    app_.window_event(WindowEventKind::CloseRequested, shared_from_this(), &prevent);
+    if (prevent) return {};
+    return destroy();
+}
+
+Unit Window::destroy() {
+    if (destroyed_.exchange(true)) return {};
+    auto self = shared_from_this();
+    app_.remove_window(label());
+    app_.window_event(WindowEventKind::Destroyed, self);
+    return {};
+}
+
+// ---- AppBuilder ----------------------------------------------------------------------------------
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+    window_handler_ = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
+    std::unique_ptr<App> app(new App(std::move(config)));
+    for (auto& add : state_) add(app->state_);
+    app->window_handler_ = std::move(window_handler_);
+    app->invoke_handler_ = std::move(invoke_handler_);
+    app->plugins_ = std::move(plugins_);
+
+    auto bridge = Bridge::start(*app, app->config_.bridge_port);
+    if (!bridge) return fail(bridge.error());
+    app->bridge_ = std::move(*bridge);
+
+    for (const auto& window : app->config_.windows) {
+        auto created = app->create_window(window);
+        if (!created) return fail(created.error());
+    }
+    for (auto& p : app->plugins_) {
+        auto ok = p->setup(*app);
+        if (!ok) return fail(fmt::format("plug-in {} failed to initialise: {}", p->name(), ok.error()));
+    }
+    if (setup_) {
+        auto ok = setup_(*app);
+        if (!ok) return fail(ok.error());
+    }
+    return app;
+}
+
+// ---- App -----------------------------------------------------------------------------------------
+
+App::App(AppConfig config) : config_(std::move(config)), main_thread_(std::this_thread::get_id()) {}
+
+App::~App() {
+    if (bridge_) bridge_->stop();
+}
+
+std::uint16_t App::bridge_port() const { return bridge_ ? bridge_->port() : 0; }
+
+std::string App::origin() const { return fmt::format("http://127.0.0.1:{}", bridge_port()); }
+
+Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+    if (config.label.empty()) return fail("a window needs a label");
+    std::lock_guard lock(windows_mutex_);
+    for (auto& w : windows_)
+        if (w->label() == config.label) return fail(fmt::format("a window with label {} already exists", config.label));
+    std::shared_ptr<Window> window(new Window(*this, std::move(config), random_hex128()));
+    windows_.push_back(window);
+    return window;
+}
+
+std::shared_ptr<Window> App::get_window(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& w : windows_)
+        if (w->label() == label) return w;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+    std::lock_guard lock(windows_mutex_);
+    return windows_;
+}
+
+std::shared_ptr<Window> App::window_for_credential(const std::string& credential) const {
+    if (credential.empty()) return nullptr;
+    std::lock_guard lock(windows_mutex_);
+    std::shared_ptr<Window> found;
+    for (auto& w : windows_) {
+        const std::string& secret = w->credential();
+        if (secret.size() == credential.size() && CRYPTO_memcmp(secret.data(), credential.data(), secret.size()) == 0)
+            found = w;
+    }
+    return found;
+}
+
+void App::remove_window(const std::string& label) {
+    std::shared_ptr<BridgeSession> session;
+    {
+        std::lock_guard lock(windows_mutex_);
+        std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+        if (auto it = sessions_.find(label); it != sessions_.end()) {
+            session = it->second.lock();
+            sessions_.erase(it);
+        }
+    }
+    if (session) session->close();
+}
+
+void App::window_event(WindowEventKind kind, const std::shared_ptr<Window>& window, bool* prevent) {
+    if (window_handler_) window_handler_(*this, WindowEvent{kind, window, prevent});
+}
+
+void App::attach_session(const std::shared_ptr<Window>& window, const std::shared_ptr<BridgeSession>& session) {
+    std::shared_ptr<BridgeSession> previous;
+    {
+        std::lock_guard lock(windows_mutex_);
+        if (window->is_destroyed()) {
+            session->close();
+            return;
+        }
+        auto& slot = sessions_[window->label()];
+        previous = slot.lock();
+        slot = session;
+    }
+    // One live socket per window: a reconnecting page replaces its old socket.
+    if (previous && previous != session) previous->close();
+}
+
+void App::detach_session(const std::shared_ptr<Window>& window, const BridgeSession* session) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = sessions_.find(window->label());
+    if (it != sessions_.end()) {
+        auto current = it->second.lock();
+        if (!current || current.get() == session) sessions_.erase(it);
+    }
+}
+
+std::shared_ptr<BridgeSession> App::session_of(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = sessions_.find(label);
+    return it == sessions_.end() ? nullptr : it->second.lock();
+}
+
+namespace {
+std::string event_frame(const std::string& event, const json& payload) {
+    return fmt::format(R"({{"t":"event","event":{},"payload":{}}})", to_json_text(json(event)), to_json_text(payload));
+}
+}  // namespace
+
+Unit App::emit(const std::string& event, const json& payload) {
+    const std::string frame = event_frame(event, payload);
+    std::vector<std::shared_ptr<BridgeSession>> targets;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, weak] : sessions_)
+            if (auto s = weak.lock(); s && s->listens_to(event)) targets.push_back(std::move(s));
+    }
+    for (auto& s : targets) s->send_text(frame);
+    notify_listeners(event, payload, "");
+    return {};
+}
+
+Unit App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+    if (auto s = session_of(label); s && s->listens_to(event)) s->send_text(event_frame(event, payload));
+    return {};
+}
+
+Unit App::post_web_message(const std::string& label, const json& message) {
+    if (!get_window(label)) return fail(fmt::format("no window with label {}", label));
+    if (auto s = session_of(label)) s->send_text(fmt::format(R"({{"t":"message","payload":{}}})", to_json_text(message)));
+    return {};
+}
+
+Unit App::post_web_message_bytes(const std::string& label, const json& header, std::string bytes) {
+    if (!get_window(label)) return fail(fmt::format("no window with label {}", label));
+    json h = header;
+    h["t"] = "message";
+    if (auto s = session_of(label)) s->send_binary(make_binary_frame(to_json_text(h), bytes));
+    return {};
+}
+
+std::uint64_t App::listen(const std::string& event, EventListener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    const auto id = next_listener_++;
+    listeners_.emplace(id, std::make_pair(event, std::move(listener)));
+    return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
+}
+
+void App::notify_listeners(const std::string& event, const json& payload, const std::string& source) {
+    std::vector<EventListener> matched;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        for (auto& [id, entry] : listeners_)
+            if (entry.first == event) matched.push_back(entry.second);
+    }
+    for (auto& l : matched) l(payload, source);
+}
+
+void App::deliver_page_emit(const std::shared_ptr<Window>& source, const std::string& event,
+                            const std::optional<std::string>& target, const json& payload) {
+    if (target) {
+        emit_to(*target, event, payload);
+        notify_listeners(event, payload, source->label());
+    } else {
+        const std::string frame = event_frame(event, payload);
+        std::vector<std::shared_ptr<BridgeSession>> targets;
+        {
+            std::lock_guard lock(windows_mutex_);
+            for (auto& [label, weak] : sessions_)
+                if (auto s = weak.lock(); s && s->listens_to(event)) targets.push_back(std::move(s));
+        }
+        for (auto& s : targets) s->send_text(frame);
+        notify_listeners(event, payload, source->label());
+    }
+}
+
+void App::deliver_invocation(Invocation invocation) {
+    // Calls are handed to the dispatcher on the main thread, one after another.
+    auto shared = std::make_shared<Invocation>(std::move(invocation));
+    run_on_main([this, shared] {
+        Invocation& inv = *shared;
+        const bool matched = invoke_handler_ && invoke_handler_(inv);
+        if (!matched && inv.responder) inv.responder->reject(json(fmt::format("Command {} not found", inv.command)));
+    });
+}
+
+void App::run_on_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(task));
+    }
+    queue_cv_.notify_one();
+}
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void App::exit(int code) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (exiting_) return;
+        exiting_ = true;
+        exit_code_ = code;
+    }
+    queue_cv_.notify_all();
+}
+
+int App::run(RunEventHandler handler) {
+    main_thread_ = std::this_thread::get_id();
+    if (handler) handler(*this, RunEvent{RunEventKind::Ready});
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return exiting_ || !queue_.empty(); });
+            if (exiting_) break;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+    int code;
+    {
+        std::lock_guard lock(queue_mutex_);
+        code = exit_code_;
+    }
+    if (handler) handler(*this, RunEvent{RunEventKind::Exit, code});
+    if (bridge_) bridge_->stop();
+    return code;
+}
+
+}  // namespace mivora::shell
