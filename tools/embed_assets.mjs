@@ -1,0 +1,200 @@
+#!/usr/bin/env node
+// Turns the built web interface into a table linked into the executable.
+//
+//   node tools/embed_assets.mjs <distDir> <outDir>
+//   node tools/embed_assets.mjs --empty <outDir>
+//
+// Every file under distDir is gzip-compressed into <outDir>/web_assets/<path>.gz and pulled in by
+// <outDir>/web_assets.S with .incbin; <outDir>/web_assets.cpp defines the table that
+// shell/embedded_assets.hpp declares, sorted by path. An output file is only rewritten when its
+// contents change, so an unchanged interface does not relink anything. Each asset's digest is written
+// into both generated sources: the assembler's dependency scan cannot see .incbin files, and this
+// way a changed asset always changes the sources that include it.
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+
+const ASSET_DIR = "web_assets";
+
+const CONTENT_TYPES = new Map([
+    ["html", "text/html; charset=utf-8"],
+    ["htm", "text/html; charset=utf-8"],
+    ["js", "text/javascript; charset=utf-8"],
+    ["mjs", "text/javascript; charset=utf-8"],
+    ["css", "text/css; charset=utf-8"],
+    ["json", "application/json; charset=utf-8"],
+    ["map", "application/json; charset=utf-8"],
+    ["svg", "image/svg+xml; charset=utf-8"],
+    ["txt", "text/plain; charset=utf-8"],
+    ["png", "image/png"],
+    ["jpg", "image/jpeg"],
+    ["jpeg", "image/jpeg"],
+    ["webp", "image/webp"],
+    ["ico", "image/x-icon"],
+    ["woff", "font/woff"],
+    ["woff2", "font/woff2"],
+    ["wasm", "application/wasm"],
+]);
+
+function contentTypeFor(relPath) {
+    const base = relPath.slice(relPath.lastIndexOf("/") + 1);
+    const dot = base.lastIndexOf(".");
+    if (dot <= 0) return "application/octet-stream";
+    return CONTENT_TYPES.get(base.slice(dot + 1).toLowerCase()) ?? "application/octet-stream";
+}
+
+// Paths compare as their UTF-8 bytes, the order std::string_view comparison gives on the C++ side.
+function compareBytes(a, b) {
+    return Buffer.compare(Buffer.from(a, "utf8"), Buffer.from(b, "utf8"));
+}
+
+function listFiles(root) {
+    const files = [];
+    const walk = (dir, prefix) => {
+        for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+            const full = path.join(dir, entry.name);
+            const rel = prefix === "" ? entry.name : `${prefix}/${entry.name}`;
+            const stat = fs.statSync(full);
+            if (stat.isDirectory()) walk(full, rel);
+            else if (stat.isFile()) files.push(rel);
+            else throw new Error(`not a regular file: ${full}`);
+        }
+    };
+    walk(root, "");
+    return files.sort(compareBytes);
+}
+
+// A string literal for GNU as (after the C preprocessor, which leaves string literals alone):
+// only printable ASCII is written as itself; quotes, backslashes and every other byte are escaped.
+function asmString(text) {
+    let out = '"';
+    for (const byte of Buffer.from(text, "utf8")) {
+        if (byte === 0x22 || byte === 0x5c) out += `\\${String.fromCharCode(byte)}`;
+        else if (byte >= 0x20 && byte < 0x7f) out += String.fromCharCode(byte);
+        else out += `\\${byte.toString(8).padStart(3, "0")}`;
+    }
+    return `${out}"`;
+}
+
+// A C++ narrow string literal holding the UTF-8 bytes of text. Octal escapes are at most three
+// digits, so a following character can never run into one; '?' is escaped against trigraphs.
+function cppString(text) {
+    let out = '"';
+    for (const byte of Buffer.from(text, "utf8")) {
+        if (byte === 0x22 || byte === 0x5c || byte === 0x3f) out += `\\${String.fromCharCode(byte)}`;
+        else if (byte >= 0x20 && byte < 0x7f) out += String.fromCharCode(byte);
+        else out += `\\${byte.toString(8).padStart(3, "0")}`;
+    }
+    return `${out}"`;
+}
+
+function writeIfChanged(file, contents) {
+    const data = typeof contents === "string" ? Buffer.from(contents, "utf8") : contents;
+    try {
+        if (fs.readFileSync(file).equals(data)) return false;
+    } catch (error) {
+        if (error.code !== "ENOENT") throw error;
+    }
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const temporary = `${file}.tmp-${process.pid}`;
+    fs.writeFileSync(temporary, data);
+    fs.renameSync(temporary, file);
+    return true;
+}
+
+// Removes files under dir that are not in keep (absolute paths), then folders left empty.
+function removeStale(dir, keep) {
+    if (!fs.existsSync(dir)) return;
+    const sweep = (current) => {
+        for (const entry of fs.readdirSync(current, { withFileTypes: true })) {
+            const full = path.join(current, entry.name);
+            if (entry.isDirectory()) {
+                sweep(full);
+                if (fs.readdirSync(full).length === 0) fs.rmdirSync(full);
+            } else if (!keep.has(full)) {
+                fs.rmSync(full);
+            }
+        }
+    };
+    sweep(dir);
+}
+
+const HEADER = "Generated by tools/embed_assets.mjs from the built web interface. Do not edit.";
+const STACK_NOTE = '.section .note.GNU-stack,"",@progbits\n';
+
+function generate(distDir, outDir) {
+    const out = path.resolve(outDir);
+    const assetRoot = path.join(out, ASSET_DIR);
+    const assets = [];
+    if (distDir !== null) {
+        const dist = path.resolve(distDir);
+        if (!fs.statSync(dist).isDirectory()) throw new Error(`not a folder: ${dist}`);
+        for (const [index, rel] of listFiles(dist).entries()) {
+            const raw = fs.readFileSync(path.join(dist, ...rel.split("/")));
+            const gzip = zlib.gzipSync(raw, { level: 9 });
+            const gzPath = path.join(assetRoot, ...`${rel}.gz`.split("/"));
+            writeIfChanged(gzPath, gzip);
+            assets.push({
+                index,
+                rel,
+                gzPath,
+                contentType: contentTypeFor(rel),
+                gzipSize: gzip.length,
+                rawSize: raw.length,
+                digest: createHash("sha256").update(gzip).digest("hex"),
+            });
+        }
+    }
+    removeStale(assetRoot, new Set(assets.map((a) => a.gzPath)));
+
+    // Only indices and hex digests go into comments, so none can end early.
+    let asm = `/* ${HEADER} */\n`;
+    for (const a of assets) {
+        const label = `mivora_web_asset_${a.index}`;
+        asm += `\n/* asset ${a.index}, sha256 ${a.digest} */\n`;
+        asm += `.section .rodata\n.balign 16\n.global ${label}\n.type ${label}, @object\n${label}:\n`;
+        asm += `.incbin ${asmString(a.gzPath)}\n${label}_end:\n.size ${label}, ${label}_end - ${label}\n`;
+    }
+    asm += `\n${STACK_NOTE}`;
+
+    let cpp = `// ${HEADER}\n#include "shell/embedded_assets.hpp"\n\n`;
+    for (const a of assets) {
+        cpp += `// asset ${a.index}, sha256 ${a.digest}\nextern "C" const unsigned char mivora_web_asset_${a.index}[];\n`;
+    }
+    cpp += "\nstd::span<const mivora::shell::EmbeddedAsset> mivora::shell::embedded_assets() {\n";
+    if (assets.length === 0) {
+        cpp += "    return {};\n";
+    } else {
+        cpp += "    static const EmbeddedAsset table[] = {\n";
+        for (const a of assets) {
+            cpp += `        {${cppString(a.rel)}, ${cppString(a.contentType)}, mivora_web_asset_${a.index}, ${a.gzipSize}u, ${a.rawSize}u},\n`;
+        }
+        cpp += "    };\n    return table;\n";
+    }
+    cpp += "}\n";
+
+    writeIfChanged(path.join(out, "web_assets.S"), asm);
+    writeIfChanged(path.join(out, "web_assets.cpp"), cpp);
+    return assets;
+}
+
+function main(argv) {
+    let distDir;
+    let outDir;
+    if (argv.length === 2 && argv[0] === "--empty") [distDir, outDir] = [null, argv[1]];
+    else if (argv.length === 2 && !argv[0].startsWith("--")) [distDir, outDir] = argv;
+    else {
+        process.stderr.write("usage: embed_assets.mjs <distDir> <outDir> | --empty <outDir>\n");
+        return 2;
+    }
+    try {
+        generate(distDir, outDir);
+        return 0;
+    } catch (error) {
+        process.stderr.write(`embed_assets: ${error.message}\n`);
+        return 1;
+    }
+}
+
+process.exitCode = main(process.argv.slice(2));

@@ -1,0 +1,16 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+    plugins: [react()],
+    build: {
+        outDir: "dist",
+        emptyOutDir: true,
+        // The interface is embedded in the executable: keep the bundle free of source maps.
+        sourcemap: false,
+    },
+    test: {
+        include: ["src/**/*.test.ts", "test/**/*.test.mjs"],
+        environment: "node",
+    },
+});
