@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app_config.hpp"
+#include "app/brand_migration.hpp"
 #include "app/setup.hpp"
 #include "commands/window/project_paths.hpp"
 #include "commands/window/window_registry.hpp"
@@ -161,7 +162,9 @@ int run(const std::vector<std::string>& args) {
     if (!*built) return fatal("failed to build the built-in application configuration: " + built->error());
     shell::AppConfig config = std::move(**built);
 
-    // 2. Data left by the former product is migrated here.
+    // 2. Data left by the former product.
+    if (auto migrated = migrate_legacy_app_data(config.identifier); !migrated)
+        return fatal("无法迁移旧版应用数据；原始数据未被修改: " + migrated.error());
 
     // 3. The project argument.
     std::optional<std::string> launch_project;

@@ -246,7 +246,7 @@ void App::remove_window(const std::string& label) {
             sessions_.erase(it);
         }
     }
-    if (session) session->close();
+    if (session) session->close(kCloseWindowGone);
 }
 
 void App::window_event(WindowEventKind kind, const std::shared_ptr<Window>& window, bool* prevent) {
@@ -258,7 +258,7 @@ void App::attach_session(const std::shared_ptr<Window>& window, const std::share
     {
         std::lock_guard lock(windows_mutex_);
         if (window->is_destroyed()) {
-            session->close();
+            session->close(kCloseWindowGone);
             return;
         }
         auto& slot = sessions_[window->label()];
@@ -266,7 +266,7 @@ void App::attach_session(const std::shared_ptr<Window>& window, const std::share
         slot = session;
     }
     // One live socket per window: a reconnecting page replaces its old socket.
-    if (previous && previous != session) previous->close();
+    if (previous && previous != session) previous->close(kCloseReplaced);
 }
 
 void App::detach_session(const std::shared_ptr<Window>& window, const BridgeSession* session) {

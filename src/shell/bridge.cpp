@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -67,6 +66,43 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
 }
 
+// Standard base64 with padding; anything else (stray characters, bad length, bits after the end) is refused.
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) return std::nullopt;
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        if ((padding == 2 && (n & 0xffff)) || (padding == 1 && (n & 0xff))) return std::nullopt;
+        out.push_back(static_cast<char>(n >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+        if (padding < 1) out.push_back(static_cast<char>(n & 0xff));
+    }
+    return out;
+}
+
 std::string error_frame(std::string_view message) {
     return to_json_text(json{{"t", "error"}, {"message", message}});
 }
@@ -98,8 +134,15 @@ public:
         return subscriptions_.contains(event);
     }
 
-    void close() override {
-        net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    void close(std::uint16_t close_code) override {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this(), close_code] {
+            if (close_code != 0 && self->ws_.is_open() && !self->closing_ && !self->finished_) {
+                // The closing handshake goes through the queue so it never overlaps a write.
+                self->closing_ = true;
+                self->queue_.push_back({std::string(), false, close_code});
+                if (self->queue_.size() == 1) self->write_next();
+                return;
+            }
             beast::error_code ec;
             beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
             beast::get_lowest_layer(self->ws_).close();
@@ -110,6 +153,7 @@ private:
     struct Outbound {
         std::string data;
         bool binary;
+        std::uint16_t close_code = 0;
     };
 
     void on_accept(beast::error_code ec) {
@@ -219,15 +263,12 @@ private:
                 send_result_error(id, json("malformed frame: \"bytes\" must be a base64 string"));
                 return;
             }
-            const std::string& encoded = bytes_it->get_ref<const std::string&>();
-            std::string decoded(beast::detail::base64::decoded_size(encoded.size()), '\0');
-            auto [written, read] = beast::detail::base64::decode(decoded.data(), encoded.data(), encoded.size());
-            if (read != encoded.size() && encoded.size() - read > 2) {
+            auto decoded = decode_base64_strict(bytes_it->get_ref<const std::string&>());
+            if (!decoded) {
                 send_result_error(id, json("malformed frame: \"bytes\" is not valid base64"));
                 return;
             }
-            decoded.resize(written);
-            invocation.bytes_payload = std::move(decoded);
+            invocation.bytes_payload = std::move(*decoded);
         } else if (auto args = frame.find("args"); args != frame.end()) {
             invocation.payload = std::move(*args);
         }
@@ -253,14 +294,14 @@ private:
 
     void enqueue(std::string data, bool binary) {
         net::post(ws_.get_executor(), [self = shared_from_this(), data = std::move(data), binary]() mutable {
-            if (self->finished_) return;
+            if (self->finished_ || self->closing_) return;
             self->queued_bytes_ += data.size();
             if (self->queued_bytes_ > kMaxQueuedBytes) {
                 // The page stopped reading; drop the socket rather than grow without bound.
                 std::fputs("Bridge: closing a window socket whose outbound queue overflowed\n", stderr);
                 self->queue_.clear();
                 self->queued_bytes_ = 0;
-                self->close();
+                self->close(0);
                 return;
             }
             self->queue_.push_back({std::move(data), binary});
@@ -270,6 +311,13 @@ private:
 
     void write_next() {
         auto& front = queue_.front();
+        if (front.close_code != 0) {
+            ws_.async_close(websocket::close_reason(front.close_code), [self = shared_from_this()](beast::error_code) {
+                self->queue_.clear();
+                self->queued_bytes_ = 0;
+            });
+            return;
+        }
         ws_.binary(front.binary);
         ws_.async_write(net::buffer(front.data), beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
     }
@@ -293,6 +341,7 @@ private:
     std::deque<Outbound> queue_;
     std::size_t queued_bytes_ = 0;
     std::atomic<bool> finished_{false};
+    bool closing_ = false;
     mutable std::mutex subscriptions_mutex_;
     std::set<std::string> subscriptions_;
 };

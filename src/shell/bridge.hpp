@@ -59,8 +59,13 @@ public:
     virtual void send_text(std::string frame) = 0;
     virtual void send_binary(std::string frame) = 0;
     virtual bool listens_to(const std::string& event) const = 0;
-    virtual void close() = 0;
+    // Ends the socket with `close_code`; 0 drops the connection without a closing handshake.
+    virtual void close(std::uint16_t close_code = 0) = 0;
 };
+
+// Close codes for sockets the back end ends on purpose; the page does not reconnect after them.
+inline constexpr std::uint16_t kCloseReplaced = 4001;    // another page took the window over
+inline constexpr std::uint16_t kCloseWindowGone = 4002;  // the window was destroyed
 
 // `[u32 big-endian header length][header][body]`
 std::string make_binary_frame(const std::string& header_json, std::string_view body);

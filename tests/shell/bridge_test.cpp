@@ -114,11 +114,13 @@ TEST_F(BridgeTest, UnknownCommandsAndMalformedFramesLeaveTheSocketUsable) {
         ASSERT_TRUE(error) << bad;
         EXPECT_FALSE((*error)["message"].get<std::string>().empty());
     }
-    client->send(R"({"t":"invoke","id":2,"cmd":"x","bytes":42})");
-    auto bad_bytes = client->read_type("result");
-    ASSERT_TRUE(bad_bytes);
-    EXPECT_EQ((*bad_bytes)["id"], 2);
-    EXPECT_EQ((*bad_bytes)["ok"], false);
+    for (const char* bytes : {"42", "\"AAH\"", "\"AA=H\"", "\"A===\"", "\"AB==\"", "\"AA!A\"", "\"AAAA=\""}) {
+        client->send(std::string(R"({"t":"invoke","id":2,"cmd":"raw","bytes":)") + bytes + "}");
+        auto bad_bytes = client->read_type("result");
+        ASSERT_TRUE(bad_bytes) << bytes;
+        EXPECT_EQ((*bad_bytes)["id"], 2);
+        EXPECT_EQ((*bad_bytes)["ok"], false) << bytes;
+    }
 
     client->send(R"({"t":"invoke","id":3,"cmd":"echo","args":{"a":1}})");
     auto ok = client->read_type("result");
@@ -141,6 +143,21 @@ TEST_F(BridgeTest, BytesTravelAsBinaryFramesBothWays) {
     auto header = json::parse(frame->substr(4, header_length));
     EXPECT_EQ(header["id"], 9);
     EXPECT_EQ(frame->substr(4 + header_length), std::string("\x00\x01\xff", 3));
+}
+
+TEST_F(BridgeTest, ANewSocketForAWindowReplacesTheOldWithItsCloseCode) {
+    auto first = connect("main");
+    auto second = connect("main");
+    beast::error_code ec;
+    EXPECT_FALSE(first->read(nullptr, &ec));
+    EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+    EXPECT_EQ(first->stream().reason().code, shell::kCloseReplaced);
+    second->send(R"({"t":"invoke","id":1,"cmd":"echo"})");
+    EXPECT_TRUE(second->read_type("result"));
+
+    ASSERT_TRUE(app->get_window("main")->destroy());
+    EXPECT_FALSE(second->read(nullptr, &ec));
+    EXPECT_EQ(second->stream().reason().code, shell::kCloseWindowGone);
 }
 
 TEST_F(BridgeTest, OversizeFramesCloseOnlyThatSocket) {

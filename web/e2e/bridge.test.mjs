@@ -116,36 +116,33 @@ describe("the page", TIMEOUT, () => {
         assert.deepEqual(await call("get_workspace_restore_enabled"), { ok: true, value: false });
     });
 
-    test("reconnects after losing its socket and subscribes again", async () => {
-        await page.evaluate(async () => {
-            window.__restoreEvents = [];
-            await window.__MIVORA_SHELL__.listen("workspace-restore-settings-changed", (p) => window.__restoreEvents.push(p));
-        });
-        // A second socket for the same window takes the window over and closes the page's socket;
-        // the page's reconnect then takes it back, closing this one.
-        const takenBack = await new Promise((resolve, reject) => {
+    test("a page whose window another socket took over stays closed instead of fighting back", async () => {
+        // A second socket for the same window takes the window over; the page is told so by its
+        // close code and must not reconnect (two pages on one window would otherwise evict each
+        // other forever). Reconnecting after a plain drop is covered by the unit tests.
+        const keptFor = await new Promise((resolve, reject) => {
             const socket = new WebSocket(`ws://127.0.0.1:${app.port}/bridge?w=${app.credential}`, {
                 origin: `http://127.0.0.1:${app.port}`,
             });
+            const started = Date.now();
             const timer = setTimeout(() => {
-                socket.terminate();
-                resolve(false);
-            }, 10_000);
+                socket.close();
+                resolve(Date.now() - started);
+            }, 1500);
             socket.once("close", () => {
                 clearTimeout(timer);
-                resolve(true);
+                resolve(Date.now() - started);
             });
             socket.once("error", reject);
         });
-        assert.ok(takenBack, "the page did not reconnect within 10 s");
-
-        const outcome = await page.evaluate(async () => {
-            const value = await window.__MIVORA_SHELL__.invoke("set_workspace_restore_enabled", { enabled: true });
-            for (let i = 0; i < 50 && window.__restoreEvents.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
-            return { value, events: window.__restoreEvents };
-        });
-        assert.deepEqual(outcome, { value: null, events: [true] });
-        assert.deepEqual(await call("get_workspace_restore_enabled"), { ok: true, value: true });
+        assert.ok(keptFor >= 1400, `the page took its window back after ${keptFor} ms`);
+        const outcome = await page.evaluate(() =>
+            window.__MIVORA_SHELL__.invoke("get_workspace_restore_enabled").then(
+                () => "answered",
+                (error) => error,
+            ),
+        );
+        assert.equal(outcome, "bridge disconnected");
     });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Bridge, DISCONNECTED, type SocketLike } from "./bridge";
+import { Bridge, CLOSE_REPLACED, CLOSE_WINDOW_GONE, DISCONNECTED, type SocketLike } from "./bridge";
 import { encodeBinaryFrame } from "./frames";
 
 /** A stand-in for the browser WebSocket, driven by the test as the back end would. */
@@ -42,6 +42,10 @@ class FakeSocket {
         this.closed = true;
         this.onerror?.call(this as never, new Event("error"));
         this.onclose?.call(this as never, new Event("close") as CloseEvent);
+    }
+    closeWith(code: number): void {
+        this.closed = true;
+        this.onclose?.call(this as never, { code } as CloseEvent);
     }
     takeSent(): unknown[] {
         const sent = this.sent;
@@ -330,6 +334,29 @@ describe("reconnect", () => {
 
         last().text({ t: "result", id: sent[3]!.id, ok: true, value: "fine" });
         await expect(queued).resolves.toBe("fine");
+    });
+
+    it.each([
+        ["replaced by another page", CLOSE_REPLACED],
+        ["window destroyed", CLOSE_WINDOW_GONE],
+    ])("does not reconnect when the application closed the socket on purpose (%s)", async (_name, code) => {
+        bridge.start();
+        last().accept();
+        const sentCall = bridge.invoke("sent");
+        last().closeWith(code);
+        expect(await outcome(sentCall)).toEqual({ ok: false, error: DISCONNECTED });
+        expect(await outcome(bridge.invoke("later"))).toEqual({ ok: false, error: DISCONNECTED });
+        vi.advanceTimersByTime(10_000);
+        expect(sockets).toHaveLength(1);
+        expect(logger.error).toHaveBeenCalled();
+    });
+
+    it("reconnects after an ordinary close code", async () => {
+        bridge.start();
+        last().accept();
+        last().closeWith(1006);
+        vi.advanceTimersByTime(100);
+        expect(sockets).toHaveLength(2);
     });
 
     it("ignores frames from a socket it has given up", async () => {

@@ -3,6 +3,10 @@
 import { bytesToBase64, decodeBinaryFrame } from "./frames";
 
 /** The part of the browser's WebSocket the bridge uses (so tests can put a fake in its place). */
+/** Close codes the back end uses when it ends a socket on purpose. */
+export const CLOSE_REPLACED = 4001;
+export const CLOSE_WINDOW_GONE = 4002;
+
 export type SocketLike = Pick<WebSocket, "binaryType" | "send" | "close" | "onopen" | "onmessage" | "onclose" | "onerror">;
 
 export type SocketFactory = (url: string) => SocketLike;
@@ -198,13 +202,20 @@ export class Bridge {
         socket.onerror = () => {
             // A close event always follows; reconnecting is handled there.
         };
-        socket.onclose = () => {
+        socket.onclose = (event?: { code?: number }) => {
             if (this.socket !== socket) return;
             this.dropSocket();
             for (const [id, call] of this.pending) {
                 if (!call.sent) continue;
                 this.pending.delete(id);
                 call.reject(DISCONNECTED);
+            }
+            // Another page took this window over (or the window is gone): reconnecting would only
+            // take it back and start a tug of war.
+            if (event?.code === CLOSE_REPLACED || event?.code === CLOSE_WINDOW_GONE) {
+                this.options.logger.error(`bridge: closed by the application (${event.code}); not reconnecting`);
+                this.stop();
+                return;
             }
             this.scheduleReconnect();
         };
