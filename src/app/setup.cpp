@@ -138,7 +138,39 @@ Unit setup_application(shell::App& app, const SetupInputs& inputs) {
 
     write_runtime_descriptor(*inputs.hook_config);
 
-    // The hidden voice windows come in here.
+    // The hidden voice windows.
+    if (!app.get_window("voice-overlay")) {
+        shell::WindowConfig overlay;
+        overlay.label = "voice-overlay";
+        overlay.page = "index.html?overlay=voice";
+        overlay.title = "Mivora Voice Overlay";
+        overlay.width = 520;
+        overlay.height = 88;
+        overlay.resizable = false;
+        overlay.decorations = false;
+        overlay.transparent = true;
+        overlay.always_on_top = true;
+        overlay.visible = false;
+        overlay.focused = false;
+        overlay.focusable = false;
+        overlay.ignore_cursor_events = true;
+        if (auto made = app.create_window(overlay); !made) return fail_with("创建语音悬浮窗失败: ", made.error());
+    }
+    if (!app.get_window("voice-worker")) {
+        shell::WindowConfig worker;
+        worker.label = "voice-worker";
+        worker.page = "index.html?worker=voice";
+        worker.title = "Mivora Voice Worker";
+        worker.width = 320;
+        worker.height = 240;
+        worker.resizable = false;
+        worker.decorations = false;
+        worker.transparent = true;
+        worker.visible = false;
+        worker.focused = false;
+        worker.focusable = false;
+        if (auto made = app.create_window(worker); !made) return fail_with("创建语音后台窗口失败: ", made.error());
+    }
     return {};
 }
 

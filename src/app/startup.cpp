@@ -203,13 +203,6 @@ int run(const std::vector<std::string>& args) {
     auto app = builder.build(std::move(config));
     if (!app) return fatal(app.error());
 
-    if ((*app)->config().headless) {
-        if (auto main = (*app)->get_window("main")) {
-            std::fprintf(stdout, "%s\n", main->url().c_str());
-            std::fflush(stdout);
-        }
-    }
-
     // 11. The event loop.
     return (*app)->run(handle_run_event);
 }

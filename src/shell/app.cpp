@@ -69,8 +69,11 @@ std::unexpected<std::string> destroyed_error(const std::string& label) {
 
 Unit Window::show() {
     if (destroyed_) return destroyed_error(label());
-    std::lock_guard lock(mutex_);
-    visible_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        visible_ = true;
+    }
+    app_.announce_if_headless(shared_from_this());
     return {};
 }
 
@@ -187,6 +190,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
         auto ok = setup_(*app);
         if (!ok) return fail(ok.error());
     }
+    // Headless, the main window's address is the first line printed; other visible windows follow.
+    app->started_ = true;
+    if (auto main = app->get_window("main")) app->announce_if_headless(main);
+    for (auto& w : app->windows()) app->announce_if_headless(w);
     return app;
 }
 
@@ -203,6 +210,12 @@ std::uint16_t App::bridge_port() const { return bridge_ ? bridge_->port() : 0; }
 std::string App::origin() const { return fmt::format("http://127.0.0.1:{}", bridge_port()); }
 
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+    auto created = add_window(std::move(config));
+    if (created) announce_if_headless(*created);
+    return created;
+}
+
+Result<std::shared_ptr<Window>> App::add_window(WindowConfig config) {
     if (config.label.empty()) return fail("a window needs a label");
     std::lock_guard lock(windows_mutex_);
     for (auto& w : windows_)
@@ -210,6 +223,17 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     std::shared_ptr<Window> window(new Window(*this, std::move(config), random_hex128()));
     windows_.push_back(window);
     return window;
+}
+
+void App::announce_if_headless(const std::shared_ptr<Window>& window) {
+    if (!config_.headless || !started_ || !window->is_visible() || window->announced_.exchange(true)) return;
+    static std::mutex print_mutex;
+    std::lock_guard lock(print_mutex);
+    if (window->label() == "main")
+        std::fprintf(stdout, "%s\n", window->url().c_str());
+    else
+        std::fprintf(stdout, "window %s %s\n", window->label().c_str(), window->url().c_str());
+    std::fflush(stdout);
 }
 
 std::shared_ptr<Window> App::get_window(const std::string& label) const {

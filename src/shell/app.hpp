@@ -40,6 +40,7 @@ struct WindowConfig {
     bool focused = true;
     bool focusable = true;
     bool center = false;
+    bool ignore_cursor_events = false;  // click-through
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -79,6 +80,7 @@ private:
     bool minimized_ = false;
     bool focused_ = false;
     std::atomic<bool> destroyed_{false};
+    std::atomic<bool> announced_{false};
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
@@ -232,6 +234,11 @@ private:
     friend class Window;
     explicit App(AppConfig config);
     void window_event(WindowEventKind kind, const std::shared_ptr<Window>& window, bool* prevent = nullptr);
+    // Headless, a window that becomes visible has its address printed on standard output: the main
+    // window's alone on the first line, every later one as "window <label> <address>".
+    void announce_if_headless(const std::shared_ptr<Window>& window);
+    Result<std::shared_ptr<Window>> add_window(WindowConfig config);
+    bool started_ = false;
     void remove_window(const std::string& label);
     std::shared_ptr<BridgeSession> session_of(const std::string& label) const;
     void notify_listeners(const std::string& event, const json& payload, const std::string& source);

@@ -12,6 +12,7 @@ inline std::unique_ptr<shell::App> make_test_app(shell::AppBuilder builder = {},
                                                  std::vector<std::string> labels = {"main"}) {
     shell::AppConfig config;
     config.bridge_port = 0;
+    config.headless = false;  // nothing printed on standard output
     for (auto& label : labels) {
         shell::WindowConfig w;
         w.label = label;
