@@ -28,6 +28,7 @@ void BM_BridgeSyncRoundTrip(benchmark::State& state) {
     builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
     builder.invoke_handler(dispatch_ipc_command);
     shell::AppConfig config;
+    config.headless = false;
     config.windows.push_back(shell::WindowConfig{.label = "main"});
     auto app = builder.build(config);
     if (!app) {

@@ -73,59 +73,59 @@ Unit Window::show() {
         std::lock_guard lock(mutex_);
         visible_ = true;
     }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Show);
     app_.announce_if_headless(shared_from_this());
     return {};
 }
 
 Unit Window::hide() {
     if (destroyed_) return destroyed_error(label());
-    std::lock_guard lock(mutex_);
-    visible_ = false;
-    focused_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        visible_ = false;
+        focused_ = false;
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Hide);
     return {};
 }
 
 Unit Window::focus() {
     if (destroyed_) return destroyed_error(label());
     if (!config_.focusable) return {};
-    {
-        std::lock_guard lock(mutex_);
-        if (focused_) return {};
-        focused_ = true;
-    }
-    for (auto& other : app_.windows()) {
-        if (other.get() == this) continue;
-        bool was_focused;
-        {
-            std::lock_guard lock(other->mutex_);
-            was_focused = other->focused_;
-            other->focused_ = false;
-        }
-        if (was_focused) app_.window_event(WindowEventKind::Unfocused, other);
-    }
-    app_.window_event(WindowEventKind::Focused, shared_from_this());
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Focus);
+    // Headless there is no window manager to report focus: the shell records it itself.
+    if (app_.front_end().headless()) app_.report_focus_changed(label(), true);
     return {};
 }
 
 Unit Window::minimize() {
     if (destroyed_) return destroyed_error(label());
-    std::lock_guard lock(mutex_);
-    minimized_ = true;
-    focused_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        minimized_ = true;
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Minimize);
+    if (app_.front_end().headless()) app_.report_focus_changed(label(), false);
     return {};
 }
 
 Unit Window::unminimize() {
     if (destroyed_) return destroyed_error(label());
-    std::lock_guard lock(mutex_);
-    minimized_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        minimized_ = false;
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Unminimize);
     return {};
 }
 
 Unit Window::set_title(std::string title) {
     if (destroyed_) return destroyed_error(label());
-    std::lock_guard lock(mutex_);
-    title_ = std::move(title);
+    {
+        std::lock_guard lock(mutex_);
+        title_ = std::move(title);
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::SetTitle);
     return {};
 }
 
@@ -140,6 +140,7 @@ Unit Window::close() {
 Unit Window::destroy() {
     if (destroyed_.exchange(true)) return {};
     auto self = shared_from_this();
+    app_.apply_to_front_end(self, WindowOp::Destroy);
     app_.remove_window(label());
     app_.window_event(WindowEventKind::Destroyed, self);
     return {};
@@ -167,12 +168,19 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
     return *this;
 }
 
+AppBuilder& AppBuilder::front_end(std::unique_ptr<FrontEnd> front_end) {
+    front_end_ = std::move(front_end);
+    return *this;
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
     std::unique_ptr<App> app(new App(std::move(config)));
     for (auto& add : state_) add(app->state_);
     app->window_handler_ = std::move(window_handler_);
     app->invoke_handler_ = std::move(invoke_handler_);
     app->plugins_ = std::move(plugins_);
+    app->front_end_ = front_end_ ? std::move(front_end_) : make_headless_front_end();
+    app->config_.headless = app->config_.headless && app->front_end_->headless();
 
     auto bridge = Bridge::start(*app, app->config_.bridge_port);
     if (!bridge) return fail(bridge.error());
@@ -211,8 +219,59 @@ std::string App::origin() const { return fmt::format("http://127.0.0.1:{}", brid
 
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     auto created = add_window(std::move(config));
-    if (created) announce_if_headless(*created);
-    return created;
+    if (!created) return created;
+    std::shared_ptr<Window> window = *created;
+    if (on_main_thread()) {
+        if (auto shown = front_end_->create_window(*this, window); !shown) {
+            remove_window(window->label());
+            return fail(shown.error());
+        }
+    } else {
+        run_on_main([this, window] {
+            if (auto shown = front_end_->create_window(*this, window); !shown) {
+                std::fprintf(stderr, "Failed to create window %s: %s\n", window->label().c_str(), shown.error().c_str());
+                (void)window->destroy();
+            }
+        });
+    }
+    announce_if_headless(window);
+    return window;
+}
+
+void App::apply_to_front_end(const std::shared_ptr<Window>& window, WindowOp op) {
+    if (!front_end_ || front_end_->headless()) return;
+    if (on_main_thread())
+        front_end_->window_changed(*this, window, op);
+    else
+        run_on_main([this, window, op] { front_end_->window_changed(*this, window, op); });
+}
+
+void App::report_close_requested(const std::string& label) {
+    if (auto window = get_window(label)) (void)window->close();
+}
+
+void App::report_focus_changed(const std::string& label, bool focused) {
+    auto window = get_window(label);
+    if (!window) return;
+    if (focused) {
+        for (auto& other : windows()) {
+            if (other == window) continue;
+            bool was;
+            {
+                std::lock_guard lock(other->mutex_);
+                was = other->focused_;
+                other->focused_ = false;
+            }
+            if (was) window_event(WindowEventKind::Unfocused, other);
+        }
+    }
+    bool changed;
+    {
+        std::lock_guard lock(window->mutex_);
+        changed = window->focused_ != focused;
+        window->focused_ = focused;
+    }
+    if (changed) window_event(focused ? WindowEventKind::Focused : WindowEventKind::Unfocused, window);
 }
 
 Result<std::shared_ptr<Window>> App::add_window(WindowConfig config) {
@@ -401,10 +460,23 @@ void App::run_on_main(std::function<void()> task) {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(std::move(task));
     }
-    queue_cv_.notify_one();
+    if (front_end_) front_end_->wake();
 }
 
 bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void App::drain_main_queue() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (exiting_ || queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
 
 void App::exit(int code) {
     {
@@ -413,22 +485,37 @@ void App::exit(int code) {
         exiting_ = true;
         exit_code_ = code;
     }
-    queue_cv_.notify_all();
+    // The loop ends on its own thread.
+    if (on_main_thread())
+        front_end_->quit();
+    else {
+        std::lock_guard lock(queue_mutex_);
+        quit_requested_ = true;
+        front_end_->wake();
+    }
 }
 
 int App::run(RunEventHandler handler) {
     main_thread_ = std::this_thread::get_id();
     if (handler) handler(*this, RunEvent{RunEventKind::Ready});
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return exiting_ || !queue_.empty(); });
-            if (exiting_) break;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
+    bool already_exiting;
+    {
+        std::lock_guard lock(queue_mutex_);
+        already_exiting = exiting_;
+    }
+    if (!already_exiting) {
+        front_end_->run([this] {
+            bool quit;
+            {
+                std::lock_guard lock(queue_mutex_);
+                quit = quit_requested_;
+            }
+            if (quit) {
+                front_end_->quit();
+                return;
+            }
+            drain_main_queue();
+        });
     }
     int code;
     {

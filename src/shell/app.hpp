@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/front_end.hpp"
 #include "shell/state_registry.hpp"
 
 namespace mivora::shell {
@@ -169,6 +170,8 @@ public:
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& invoke_handler(InvokeHandler handler);
     AppBuilder& setup(SetupHook hook);
+    // The desktop front end; without one the shell runs headless.
+    AppBuilder& front_end(std::unique_ptr<FrontEnd> front_end);
 
     // Creates the configured windows, starts the bridge, runs the plug-ins' set-up hooks in
     // registration order and then the set-up hook.
@@ -180,6 +183,7 @@ private:
     WindowEventHandler window_handler_;
     InvokeHandler invoke_handler_;
     SetupHook setup_;
+    std::unique_ptr<FrontEnd> front_end_;
 };
 
 class App {
@@ -222,6 +226,11 @@ public:
     std::uint16_t bridge_port() const;
     std::string origin() const;
 
+    // Called by a desktop front end when the user acts on a native window.
+    void report_close_requested(const std::string& label);
+    void report_focus_changed(const std::string& label, bool focused);
+    FrontEnd& front_end() { return *front_end_; }
+
     // Called by the bridge.
     void deliver_invocation(Invocation invocation);
     void deliver_page_emit(const std::shared_ptr<Window>& source, const std::string& event,
@@ -246,6 +255,8 @@ private:
     AppConfig config_;
     StateRegistry state_;
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<FrontEnd> front_end_;
+    void apply_to_front_end(const std::shared_ptr<Window>& window, WindowOp op);
     WindowEventHandler window_handler_;
     InvokeHandler invoke_handler_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -258,12 +269,13 @@ private:
     std::uint64_t next_listener_ = 1;
     std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_;
 
+    void drain_main_queue();
     std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
     std::deque<std::function<void()>> queue_;
     bool exiting_ = false;
+    bool quit_requested_ = false;
     int exit_code_ = 0;
-    std::thread::id main_thread_;
+    std::atomic<std::thread::id> main_thread_;
 };
 
 }  // namespace mivora::shell
