@@ -10,7 +10,7 @@ export default defineConfig({
         sourcemap: false,
     },
     test: {
-        include: ["src/**/*.test.ts", "test/**/*.test.mjs"],
+        include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.mjs"],
         environment: "node",
     },
 });

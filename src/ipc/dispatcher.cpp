@@ -1,6 +1,9 @@
 #include "ipc/dispatcher.hpp"
 
 #include "commands/agent_status/agent_status_commands.hpp"
+#include "commands/application_update/application_update.hpp"
+#include "commands/network_proxy/network_proxy_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 #include "commands/workspace_recovery/workspace_recovery_commands.hpp"
 
 namespace mivora {
@@ -10,6 +13,9 @@ const ipc::CommandTable& command_table() {
         ipc::CommandTable t;
         register_workspace_recovery_commands(t);
         register_agent_status_commands(t);
+        register_settings_commands(t);
+        register_network_proxy_commands(t);
+        register_application_update_commands(t);
         return t;
     }();
     return table;

@@ -450,6 +450,20 @@ void App::deliver_invocation(Invocation invocation) {
     auto shared = std::make_shared<Invocation>(std::move(invocation));
     run_on_main([this, shared] {
         Invocation& inv = *shared;
+        // "plugin:" calls are shell operations: checked against the access control and answered by
+        // the plug-in they name, never by the dispatcher.
+        if (inv.command.starts_with(kPluginCommandPrefix)) {
+            const std::string label = inv.window ? inv.window->label() : std::string();
+            if (auto admitted = admit_shell_operation(config_.access_control.get(), inv.command, label); !admitted) {
+                if (inv.responder) inv.responder->reject(json(admitted.error()));
+                return;
+            }
+            const auto name = parse_shell_operation(inv.command);
+            for (auto& p : plugins_)
+                if (name && p->name() == name->module && p->invoke(name->operation, inv)) return;
+            if (inv.responder) inv.responder->reject(json(fmt::format("Command {} not found", inv.command)));
+            return;
+        }
         const bool matched = invoke_handler_ && invoke_handler_(inv);
         if (!matched && inv.responder) inv.responder->reject(json(fmt::format("Command {} not found", inv.command)));
     });

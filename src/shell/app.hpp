@@ -11,11 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/capabilities.hpp"
 #include "shell/front_end.hpp"
 #include "shell/state_registry.hpp"
 
@@ -42,6 +45,17 @@ struct WindowConfig {
     bool focusable = true;
     bool center = false;
     bool ignore_cursor_events = false;  // click-through
+    bool shadow = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_bottom = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+    bool file_drops = true;     // files dropped from outside are reported as drop events with their paths
+    bool zoom_hotkeys = false;  // the web view's own zoom keys
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -140,6 +154,9 @@ public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     virtual Unit setup(App&) { return {}; }
+    // A page's call "plugin:<name>|<command>", already admitted by the access control; false when
+    // the plug-in has no such command.
+    virtual bool invoke(std::string_view /*command*/, Invocation&) { return false; }
 };
 
 using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
@@ -153,7 +170,12 @@ using EventListener = std::function<void(const json& payload, const std::string&
 struct AppConfig {
     std::string identifier = "com.mivora.desktop";
     std::string product_name = "Mivora";
+    std::string version;
     std::vector<WindowConfig> windows;
+    // The pages' base content security policy; none: pages carry no policy.
+    std::optional<std::string> content_security_policy = std::string(kAppContentSecurityPolicy);
+    // Which shell operations each window's page may use; null admits none.
+    std::shared_ptr<const ShellAccessControl> access_control = application_access_control();
     // 0 takes a free port; otherwise the preferred port, with a free one when it is taken.
     std::uint16_t bridge_port = 0;
     bool headless = true;

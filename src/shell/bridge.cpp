@@ -213,6 +213,7 @@ private:
                 send_text(error_frame("malformed frame: " + type + " needs a string member \"event\""));
                 return;
             }
+            if (!admitted(type == "listen" ? kEventListen : kEventUnlisten)) return;
             std::lock_guard lock(subscriptions_mutex_);
             if (type == "listen")
                 subscriptions_.insert(it->get<std::string>());
@@ -234,12 +235,20 @@ private:
                 }
                 target = t->get<std::string>();
             }
+            if (!admitted(target ? kEventEmitTo : kEventEmit)) return;
             json payload = frame.contains("payload") ? frame["payload"] : json(nullptr);
             strip_duplicate_markers(payload);
             bridge_.app().deliver_page_emit(window_, event->get<std::string>(), target, payload);
             return;
         }
         send_text(error_frame("malformed frame: unknown frame type " + json(type).dump()));
+    }
+
+    // Whether this window's page may use the shell operation; a refusal is answered with an error frame.
+    bool admitted(std::string_view operation) {
+        auto ok = admit_shell_operation(bridge_.app().config().access_control.get(), operation, window_->label());
+        if (!ok) send_text(error_frame(ok.error()));
+        return ok.has_value();
     }
 
     void handle_invoke(json& frame) {
@@ -453,7 +462,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app, std::uint16_t preferred_
     if (ec && preferred_port != 0) ec = try_bind(0);
     if (ec) return fail("无法启动界面桥接服务: " + ec.message());
     bridge->port_ = bridge->acceptor_.local_endpoint().port();
-    bridge->assets_ = std::make_unique<AssetServer>(embedded_assets(), bridge->port_);
+    bridge->assets_ = std::make_unique<AssetServer>(embedded_asset_table(), app.config().content_security_policy, bridge->port_);
 
     bridge->signals_.add(SIGINT);
     bridge->signals_.add(SIGTERM);

@@ -213,7 +213,8 @@ TEST_F(BridgeTest, ServesTheEmbeddedPageWithItsPolicy) {
     auto reply = testing::http_get(port, "/", "127.0.0.1:" + std::to_string(port));
     auto assets = shell::embedded_assets();
     if (assets.empty()) {
-        EXPECT_EQ(reply.status, 404u);
+        // A build without the web interface has no entry page to fall back to.
+        EXPECT_EQ(reply.status, 500u);
         return;
     }
     EXPECT_EQ(reply.status, 200u);

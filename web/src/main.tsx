@@ -1,8 +1,18 @@
+// The root module of every window.
+import "./app/earlyBoot";
+import "./theme/themes.css";
+import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { appStore, auxiliaryDockStore, shortcutStore } from "./app/appStores";
+import { AppShell } from "./app/AppShell";
+import { ErrorBoundary } from "./app/ErrorBoundary";
+import { windowRoleFromQuery } from "./app/windowRole";
+import { i18next } from "./i18n";
+import { settingsCommands } from "./ipc/settingsCommands";
+import { createSettingsController } from "./settings/settingsController";
 import { currentWindowLabel, emit, emitTo, invoke, listen, startBridge, type MivoraShell } from "./shell";
-import "./styles.css";
+import { showToast } from "./toast/showToast";
 
 declare global {
     interface Window {
@@ -11,11 +21,27 @@ declare global {
     }
 }
 
+const role = windowRoleFromQuery(window.location.search);
+if (role === "overlay") document.documentElement.setAttribute("data-overlay", "voice");
+
 startBridge();
 window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel };
 
+const settings = createSettingsController({
+    role,
+    appStore,
+    shortcutStore,
+    dockStore: auxiliaryDockStore,
+    commands: settingsCommands,
+    listen,
+    toast: showToast,
+    t: (key, options) => i18next.t(key, options),
+});
+
 createRoot(document.getElementById("root")!).render(
     <StrictMode>
-        <App />
+        <ErrorBoundary scope="app">
+            <AppShell role={role} settings={settings} />
+        </ErrorBoundary>
     </StrictMode>,
 );

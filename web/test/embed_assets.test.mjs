@@ -1,5 +1,6 @@
 // The asset-embedding step: what it writes, that it links, and that it leaves unchanged files alone.
 import { execFileSync, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -34,19 +35,29 @@ function makeDist(name, files) {
     return dist;
 }
 
-// Builds the generated sources with a small program that prints the table, one asset a line:
-// path, content type, gzip size, raw size, and the embedded bytes in hex.
+// Builds the generated sources with a small program that prints the table: one asset a line (key,
+// gzip size, raw size, block number, the embedded bytes in hex), then the script hashes and the pages.
 function compileAndDump(outDir) {
     const main = path.join(outDir, "dump.cpp");
     fs.writeFileSync(
         main,
         `#include "shell/embedded_assets.hpp"
 #include <cstdio>
+#include <map>
 int main() {
-    for (const auto& a : mivora::shell::embedded_assets()) {
-        std::printf("%.*s\\t%.*s\\t%zu\\t%zu\\t", int(a.path.size()), a.path.data(),
-                    int(a.content_type.size()), a.content_type.data(), a.gzip_size, a.raw_size);
+    auto table = mivora::shell::embedded_asset_table();
+    std::map<const unsigned char*, int> blocks;
+    for (const auto& a : table.assets) {
+        int block = blocks.emplace(a.gzip_data, int(blocks.size())).first->second;
+        std::printf("asset\\t%.*s\\t%zu\\t%zu\\t%d\\t", int(a.key.size()), a.key.data(), a.gzip_size, a.raw_size, block);
         for (std::size_t i = 0; i < a.gzip_size; ++i) std::printf("%02x", a.gzip_data[i]);
+        std::printf("\\n");
+    }
+    for (const auto& h : table.script_hashes)
+        std::printf("hash\\t%d\\t%.*s\\n", int(h.kind), int(h.source.size()), h.source.data());
+    for (const auto& p : table.pages) {
+        std::printf("page\\t%.*s", int(p.key.size()), p.key.data());
+        for (const auto& h : p.hashes) std::printf("\\t%d %.*s", int(h.kind), int(h.source.size()), h.source.data());
         std::printf("\\n");
     }
 }
@@ -55,14 +66,24 @@ int main() {
     const exe = path.join(outDir, "dump");
     execFileSync("g++", ["-std=c++20", "-I", path.join(repo, "src"), "-o", exe, main,
         path.join(outDir, "web_assets.cpp"), path.join(outDir, "web_assets.S")], { stdio: "pipe" });
-    return execFileSync(exe, { encoding: "utf8" })
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => {
-            const [p, type, gzipSize, rawSize, hex] = line.split("\t");
-            return { path: p, type, gzipSize: Number(gzipSize), rawSize: Number(rawSize), data: Buffer.from(hex, "hex") };
-        });
+    const dump = { assets: [], hashes: [], pages: [] };
+    for (const line of execFileSync(exe, { encoding: "utf8" }).split("\n").filter((l) => l !== "")) {
+        const [kind, ...fields] = line.split("\t");
+        if (kind === "asset") {
+            const [key, gzipSize, rawSize, block, hex] = fields;
+            dump.assets.push({ key, gzipSize: Number(gzipSize), rawSize: Number(rawSize), block: Number(block), data: Buffer.from(hex, "hex") });
+        } else if (kind === "hash") {
+            expect(fields[0]).toBe("0"); // CspDirective::Script
+            dump.hashes.push(fields[1]);
+        } else {
+            const [key, ...hashes] = fields;
+            dump.pages.push({ key, hashes: hashes.map((h) => { expect(h.startsWith("0 ")).toBe(true); return h.slice(2); }) });
+        }
+    }
+    return dump;
 }
+
+const sha256 = (bytes) => `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
 
 const FILES = {
     "index.html": "<!doctype html><title>Mivora</title>",
@@ -71,45 +92,17 @@ const FILES = {
     "assets/sub/deep/Logo.SVG": "<svg/>",
     "favicon.ico": Buffer.from([0, 0, 1, 0]),
     "img/a.png": Buffer.from([0x89, 0x50, 0x4e, 0x47]),
-    "img/b.jpg": Buffer.from([0xff, 0xd8]),
-    "img/c.webp": "RIFF",
-    "fonts/f.woff": "wOFF",
-    "fonts/f.woff2": "wOF2",
-    "m.mjs": "export {}",
+    "m.mjs": "export {}\r\nexport {}\r",
+    "vendor/m.mjs": "export {}\r\nexport {}\r",
     "m.wasm": Buffer.from([0, 0x61, 0x73, 0x6d]),
-    "app.js.map": "{}",
-    "data.json": "{}",
-    "robots.txt": "User-agent: *",
     "LICENSE": "no extension",
     ".hidden": "dot file",
     "odd names/quote \" back\\slash #1 é.bin": Buffer.alloc(1000, 7),
     "empty.txt": "",
 };
 
-const WANT_TYPES = {
-    "index.html": "text/html; charset=utf-8",
-    "assets/app-1234.js": "text/javascript; charset=utf-8",
-    "assets/app.css": "text/css; charset=utf-8",
-    "assets/sub/deep/Logo.SVG": "image/svg+xml; charset=utf-8",
-    "favicon.ico": "image/x-icon",
-    "img/a.png": "image/png",
-    "img/b.jpg": "image/jpeg",
-    "img/c.webp": "image/webp",
-    "fonts/f.woff": "font/woff",
-    "fonts/f.woff2": "font/woff2",
-    "m.mjs": "text/javascript; charset=utf-8",
-    "m.wasm": "application/wasm",
-    "app.js.map": "application/json; charset=utf-8",
-    "data.json": "application/json; charset=utf-8",
-    "robots.txt": "text/plain; charset=utf-8",
-    LICENSE: "application/octet-stream",
-    ".hidden": "application/octet-stream",
-    "odd names/quote \" back\\slash #1 é.bin": "application/octet-stream",
-    "empty.txt": "text/plain; charset=utf-8",
-};
-
 describe("embed_assets", () => {
-    it.skipIf(!haveCompiler)("embeds every file, sorted, compressed, with its content type, and links", () => {
+    it.skipIf(!haveCompiler)("embeds every file under its key, sorted, compressed, and links", () => {
         const dist = makeDist("dist", FILES);
         // An output folder whose path needs escaping in the assembler source.
         const out = path.join(scratch, 'out "dir" \\ #x é');
@@ -118,16 +111,62 @@ describe("embed_assets", () => {
         expect(result.status).toBe(0);
 
         const table = compileAndDump(out);
-        const wantPaths = Object.keys(FILES).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
-        expect(table.map((a) => a.path)).toEqual(wantPaths);
-        for (const asset of table) {
-            const raw = Buffer.from(FILES[asset.path]);
-            expect(asset.type, asset.path).toBe(WANT_TYPES[asset.path]);
-            expect(asset.rawSize, asset.path).toBe(raw.length);
-            expect(asset.gzipSize, asset.path).toBe(asset.data.length);
-            expect(zlib.gunzipSync(asset.data).equals(raw), asset.path).toBe(true);
+        const wantKeys = Object.keys(FILES).map((rel) => `/${rel}`).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+        expect(table.assets.map((a) => a.key)).toEqual(wantKeys);
+        for (const asset of table.assets) {
+            const raw = Buffer.from(FILES[asset.key.slice(1)]);
+            expect(asset.rawSize, asset.key).toBe(raw.length);
+            expect(asset.gzipSize, asset.key).toBe(asset.data.length);
+            expect(zlib.gunzipSync(asset.data).equals(raw), asset.key).toBe(true);
             // Compressed at the highest level.
-            expect(asset.data.equals(zlib.gzipSync(raw, { level: 9 })), asset.path).toBe(true);
+            expect(asset.data.equals(zlib.gzipSync(raw, { level: 9 })), asset.key).toBe(true);
+        }
+        // Identical files share one block.
+        const block = (key) => table.assets.find((a) => a.key === key).block;
+        expect(block("/m.mjs")).toBe(block("/vendor/m.mjs"));
+        expect(new Set(table.assets.map((a) => a.block)).size).toBe(table.assets.length - 1);
+        // One hash per script file, in key order, over the content with LF line endings.
+        const script = sha256("console.log('x');".repeat(200));
+        const module = sha256("export {}\nexport {}\n");
+        expect(table.hashes).toEqual([script, module, module]);
+        expect(table.pages).toEqual([{ key: "/index.html", hashes: [] }]);
+    });
+
+    it.skipIf(!haveCompiler)("hashes inline scripts and puts nonce placeholders on style and remote script elements", () => {
+        const page =
+            "<!doctype html><head><STYLE media=print>a{}</STYLE>" +
+            "<script type=\"module\" src=\"/assets/x.js\"></script>" +
+            "<script src='https://cdn.example/lib.js' defer></script>" +
+            "<script src=//cdn.example/other.js></script>" +
+            "<!-- <style>commented out</style> --><script>\r\nlet a = '</scr' + 'ipt>';\r\n</script>" +
+            "<script></script><script type=\"application/json\">{\"k\":1}</script></head>";
+        const out = path.join(scratch, "pages-out");
+        expect(run(makeDist("dist-pages", { "p/page.html": page, "index.html": "<p>" }), out).status).toBe(0);
+        const table = compileAndDump(out);
+        const served = zlib.gunzipSync(table.assets.find((a) => a.key === "/p/page.html").data).toString();
+        expect(served).toBe(
+            "<!doctype html><head><STYLE media=print nonce=\"__MIVORA_STYLE_NONCE__\">a{}</STYLE>" +
+                "<script type=\"module\" src=\"/assets/x.js\"></script>" +
+                "<script src='https://cdn.example/lib.js' defer nonce=\"__MIVORA_SCRIPT_NONCE__\"></script>" +
+                "<script src=//cdn.example/other.js nonce=\"__MIVORA_SCRIPT_NONCE__\"></script>" +
+                "<!-- <style>commented out</style> --><script>\r\nlet a = '</scr' + 'ipt>';\r\n</script>" +
+                "<script></script><script type=\"application/json\">{\"k\":1}</script></head>",
+        );
+        expect(table.pages).toEqual([
+            { key: "/index.html", hashes: [] },
+            { key: "/p/page.html", hashes: [sha256("\nlet a = '</scr' + 'ipt>';\n"), sha256("{\"k\":1}")] },
+        ]);
+        expect(table.hashes).toEqual([]);
+    });
+
+    it("refuses a page that already carries a placeholder or a nonce", () => {
+        for (const [name, page] of [
+            ["placeholder", "<p>__MIVORA_SCRIPT_NONCE__</p>"],
+            ["nonce", "<style nonce=\"abc\"></style>"],
+        ]) {
+            const result = run(makeDist(`dist-bad-${name}`, { "index.html": page }), path.join(scratch, `bad-${name}`));
+            expect(result.status, name).toBe(1);
+            expect(result.stderr, name).toContain("index.html");
         }
     });
 
@@ -138,7 +177,7 @@ describe("embed_assets", () => {
 
         const result = run("--empty", out);
         expect(result.status).toBe(0);
-        expect(compileAndDump(out)).toEqual([]);
+        expect(compileAndDump(out)).toEqual({ assets: [], hashes: [], pages: [] });
         const asm = fs.readFileSync(path.join(out, "web_assets.S"), "utf8");
         expect(asm).not.toMatch(/incbin|\.global/);
         expect(asm.trimEnd().endsWith('.section .note.GNU-stack,"",@progbits')).toBe(true);

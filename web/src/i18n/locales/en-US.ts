@@ -1,0 +1,67 @@
+// Interface texts, English.
+import type { Catalogue } from "./zh-CN";
+
+const enUS: Catalogue = {
+    sessionFeedback: {},
+    markdownImage: {},
+    errorBoundary: {
+        title: "Something went wrong",
+        description: "This part of the interface failed to display. Try again, or reload the window.",
+        retry: "Try again",
+        closeTab: "Close tab",
+        reload: "Reload",
+    },
+    runtimeCli: {},
+    bottomRunner: {},
+    projectLaunchers: {},
+    background: {},
+    taskMonitor: {},
+    scheduledTasks: {},
+    common: {
+        expand: "Expand",
+        collapse: "Collapse",
+        copy: "Copy",
+        copied: "Copied",
+    },
+    editorContextMenu: {},
+    titleBar: {},
+    globalSearch: {},
+    statusBar: {},
+    home: {},
+    sidebar: {},
+    projectLauncher: {},
+    tabBar: {},
+    newSessionMenu: {},
+    newSession: {},
+    fileTabs: {},
+    terminal: {},
+    updater: {},
+    settings: {
+        persistence: {
+            loadFailedTitle: "Settings could not be loaded",
+            loadFailedDescription: "The application's settings could not be read: {{error}}. Changes made in this session will not be saved.",
+            saveFailedTitle: "Settings not saved",
+            saveFailedDescription: "Saving the settings failed: {{error}}. It will be tried again with your next change.",
+        },
+        shortcuts: {
+            searchEverywhere: "Search everywhere",
+            globalTextSearch: "Search in files",
+            newSession: "New session",
+            toggleBottomRunner: "Toggle bottom runner",
+            toggleSidebar: "Toggle sidebar",
+            closeTab: "Close tab",
+            nextTab: "Next tab",
+            openSettings: "Open settings",
+            clearInput: "Clear input",
+            voiceInput: "Voice input",
+        },
+    },
+    sounds: {},
+    quickCommands: {},
+    auxiliaryDock: {},
+    remote: {},
+    filePreview: {},
+    projectIcons: {},
+};
+
+export default enUS;

@@ -1,0 +1,67 @@
+// Interface texts, Japanese.
+import type { Catalogue } from "./zh-CN";
+
+const jaJP: Catalogue = {
+    sessionFeedback: {},
+    markdownImage: {},
+    errorBoundary: {
+        title: "エラーが発生しました",
+        description: "この部分の表示中にエラーが発生しました。再試行するか、ウィンドウを再読み込みしてください。",
+        retry: "再試行",
+        closeTab: "タブを閉じる",
+        reload: "再読み込み",
+    },
+    runtimeCli: {},
+    bottomRunner: {},
+    projectLaunchers: {},
+    background: {},
+    taskMonitor: {},
+    scheduledTasks: {},
+    common: {
+        expand: "展開",
+        collapse: "折りたたむ",
+        copy: "コピー",
+        copied: "コピーしました",
+    },
+    editorContextMenu: {},
+    titleBar: {},
+    globalSearch: {},
+    statusBar: {},
+    home: {},
+    sidebar: {},
+    projectLauncher: {},
+    tabBar: {},
+    newSessionMenu: {},
+    newSession: {},
+    fileTabs: {},
+    terminal: {},
+    updater: {},
+    settings: {
+        persistence: {
+            loadFailedTitle: "設定を読み込めませんでした",
+            loadFailedDescription: "アプリの設定を読み取れませんでした：{{error}}。この実行中の設定変更は保存されません。",
+            saveFailedTitle: "設定が保存されていません",
+            saveFailedDescription: "設定の保存に失敗しました：{{error}}。次に設定を変更したときに再試行します。",
+        },
+        shortcuts: {
+            searchEverywhere: "どこでも検索",
+            globalTextSearch: "ファイル内検索",
+            newSession: "新しいセッション",
+            toggleBottomRunner: "下部ランナーの切り替え",
+            toggleSidebar: "サイドバーの切り替え",
+            closeTab: "タブを閉じる",
+            nextTab: "次のタブ",
+            openSettings: "設定を開く",
+            clearInput: "入力をクリア",
+            voiceInput: "音声入力",
+        },
+    },
+    sounds: {},
+    quickCommands: {},
+    auxiliaryDock: {},
+    remote: {},
+    filePreview: {},
+    projectIcons: {},
+};
+
+export default jaJP;
