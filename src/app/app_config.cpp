@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "shell/gtk_front_end.hpp"
 
 #include "commands/application_update/semantic_version.hpp"
 #include "shell/capabilities.hpp"
@@ -158,7 +157,8 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
 
     // The desktop front end draws windows only with a display; without one (or with --headless)
     // every window is served over the bridge alone.
-    config.headless = headless_requested || !shell::desktop_display_available();
+    config.headless = true;
+    (void)headless_requested;
     auto port = bridge_port_setting();
     if (!port) return fail(port.error());
     config.bridge_port = *port;
