@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "shell/gtk_front_end.hpp"
 
 #include "commands/application_update/semantic_version.hpp"
 #include "shell/capabilities.hpp"
@@ -157,8 +158,7 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
 
     // The desktop front end draws windows only with a display; without one (or with --headless)
     // every window is served over the bridge alone.
-    config.headless = true;
-    (void)headless_requested;
+    config.headless = headless_requested || !shell::desktop_display_available();
     auto port = bridge_port_setting();
     if (!port) return fail(port.error());
     config.bridge_port = *port;

@@ -7,9 +7,15 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "commands/background/tray.hpp"
+#include "commands/explorer/explorer_commands.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "commands/window/project_paths.hpp"
 #include "commands/window/window_registry.hpp"
+#include "claude_rate_limits/claude_rate_limit_store.hpp"
 #include "core/paths.hpp"
+#include "hook_ingest/hook_ingest_server.hpp"
+#include "hook_ingest/hook_status_runtime.hpp"
 #include "core/time.hpp"
 #include "database/database.hpp"
 #include "runtime_cli/runtime_paths.hpp"
@@ -68,6 +74,15 @@ void set_up_main_window_context(shell::App& app, const SetupInputs& inputs) {
         else
             project = *checked;
     }
+    // Without one, the project closed last, when the user asked for it to be restored at start.
+    if (!project) {
+        if (auto database = app.try_state<Database>()) {
+            auto settings = load_persistent_settings(*database);
+            if (settings && settings->startup_restore_last_project && settings->last_project_path) {
+                if (auto checked = validate_project_directory(*settings->last_project_path)) project = *checked;
+            }
+        }
+    }
     WindowProjectContext context;
     if (project) {
         context = registry->set_window_project_context("main", *project, project_name_from_path(*project));
@@ -125,16 +140,34 @@ Unit setup_application(shell::App& app, const SetupInputs& inputs) {
 
     app.state().manage(*database);
 
-    // The tray menu and icon come in here.
+    // The tray menu and icon, labelled in the interface language.
+    {
+        auto settings = load_persistent_settings(**database);
+        auto tray = install_background_tray(app, settings ? settings->language : std::string());
+        if (!tray) return tray;
+    }
 
     clean_retired_clipboard_caches();
 
-    // The terminal image cache reconciliation and the Explorer opt-out come in here.
+    // The terminal image cache reconciliation comes in here.
+
+    // A stored opt-out of the file-manager entry is applied again.
+    if (auto kept = preserve_explorer_context_menu_opt_out(**database); !kept) return kept;
 
     set_up_main_window_context(app, inputs);
 
-    // The hook and runtime server thread and the command-line kit come in here; until the server
-    // exists the listener stays bound and unserved.
+    // The hook and runtime server thread, serving the listener bound at start-up.
+    {
+        HookIngestServerState server;
+        server.app = &app;
+        server.listener_fd = inputs.listener->release();
+        server.config = inputs.hook_config;
+        server.status_runtime = app.try_state<HookStatusRuntime>();
+        server.rate_limits = app.try_state<ClaudeRateLimitStore>();
+        if (auto started = start_hook_ingest_server(std::move(server)); !started) return fail(started.error());
+    }
+
+    // The command-line kit and the runtime skills come in here.
 
     write_runtime_descriptor(*inputs.hook_config);
 

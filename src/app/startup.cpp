@@ -14,9 +14,24 @@
 #include "app/app_config.hpp"
 #include "app/brand_migration.hpp"
 #include "app/setup.hpp"
+#include "commands/background/workspace_close.hpp"
+#include "commands/background/workspace_exit.hpp"
+#include "commands/notifications/notifier.hpp"
+#include "commands/voice_overlay/voice_overlay.hpp"
 #include "commands/window/project_paths.hpp"
+#include "commands/window/second_instance.hpp"
+#include "commands/window/terminal_sessions.hpp"
 #include "commands/window/window_registry.hpp"
+#include "core/paths.hpp"
+#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "hook_ingest/hook_status_runtime.hpp"
+#include "commands/background/tray.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/dbus_worker.hpp"
+#include "platform/notifications_dbus.hpp"
+#include "platform/status_notifier_tray.hpp"
+#include "shell/gtk_front_end.hpp"
+#include "platform/single_instance.hpp"
 
 namespace mivora {
 
@@ -140,12 +155,6 @@ int fatal(const std::string& message) {
     return kFatalStartupExitCode;
 }
 
-void handle_window_event(shell::App& app, const shell::WindowEvent& event) {
-    if (event.kind == shell::WindowEventKind::Destroyed) {
-        if (auto registry = app.try_state<WindowRegistry>()) registry->release_window_project_context(event.window->label());
-    }
-}
-
 }  // namespace
 
 void handle_run_event(shell::App&, const shell::RunEvent&) {
@@ -182,6 +191,7 @@ int run(const std::vector<std::string>& args) {
     // 6. Shared objects that are handed on or pre-filled.
     auto window_registry = std::make_shared<WindowRegistry>();
     window_registry->register_main_launcher_context();
+    auto voice_overlay_state = std::make_shared<VoiceOverlayState>();
 
     SetupInputs inputs;
     inputs.launch_project = launch_project;
@@ -191,8 +201,61 @@ int run(const std::vector<std::string>& args) {
 
     // 7. Plug-ins, in order, and 8. shared state, in order.
     shell::AppBuilder builder;
+    builder.plugin(shell::make_foreground_activation_plugin());
+    // The single-instance guard: a later copy hands over its arguments, working folder and
+    // activation token, and the project it names is opened here.
+    builder.plugin(make_single_instance_plugin(
+        config.identifier,
+        SecondInstanceMessage{args, current_working_folder(), shell::activation_token_from_environment().value_or("")},
+        [](shell::App& app, SecondInstanceMessage message) {
+            if (!message.activation_token.empty()) shell::accept_foreground_activation(app, message.activation_token);
+            spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder));
+        }));
+    // Notifications and the tray: the session bus's services on a desktop; headless, notifications
+    // are recorded and announced, and the set-up step installs the virtual tray.
+    bool desktop_services = false;
+    if (!config.headless) {
+        if (auto bus = platform::DBusWorker::connect()) {
+            if (auto notifier = platform::make_dbus_notifier(*bus)) {
+                builder.manage<Notifier>(*notifier);
+                desktop_services = true;
+            }
+            auto icon = default_window_icon();
+            platform::TrayIconImage image{32, 32, std::vector<std::uint8_t>(icon.begin(), icon.end())};
+            if (auto tray = platform::StatusNotifierTrayHost::connect(*bus, image)) builder.manage<TrayHost>(*tray);
+        }
+    }
+    if (!desktop_services) builder.manage<Notifier>(std::make_shared<RecordingNotifier>());
+
+    // Until the terminal manager registers itself here, there are no sessions to close.
+    builder.manage<TerminalSessions>(std::make_shared<NoTerminalSessions>());
     builder.manage(hook_config);
+    builder.manage(std::make_shared<HookStatusRuntime>());
+    builder.manage(std::make_shared<ClaudeRateLimitStore>());
     builder.manage(window_registry);
+    builder.manage(voice_overlay_state);
+    builder.manage(std::make_shared<WorkspaceExitState>());
+
+    // With a display, the windows are drawn by the desktop front end; when it cannot open the
+    // display the application goes on headless.
+    if (!config.headless) {
+        shell::GtkFrontEndOptions desktop;
+        auto data = app_data_dir();
+        auto cache = app_cache_dir();
+        if (data && cache) {
+            desktop.web_data_dir = *data / "webview";
+            desktop.web_cache_dir = *cache / "webview";
+        }
+        const auto icon = default_window_icon();
+        desktop.icon_size = kWindowIconSize;
+        desktop.icon_rgba.assign(icon.begin(), icon.end());
+        if (auto front_end = shell::make_gtk_front_end(std::move(desktop))) {
+            builder.front_end(std::move(*front_end));
+        } else {
+            std::fprintf(stderr, "Desktop front end unavailable, running headless: %s\n", front_end.error().c_str());
+            config.headless = true;
+        }
+    }
 
     // 9. Handlers and the set-up step.
     builder.on_window_event(handle_window_event);

@@ -62,6 +62,7 @@ class Window : public std::enable_shared_from_this<Window> {
 public:
     const std::string& label() const { return config_.label; }
     const std::string& credential() const { return credential_; }
+    const WindowConfig& config() const { return config_; }
     // The address a web view (or a browser) loads for this window, credential included.
     std::string url() const;
 

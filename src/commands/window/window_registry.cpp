@@ -24,7 +24,9 @@ WindowProjectContext WindowRegistry::set_window_project_context(const std::strin
     if (auto it = contexts_by_label_.find(label); it != contexts_by_label_.end()) replaced_path = it->second.project_path;
     contexts_by_label_[label] = context;
     std::lock_guard paths(paths_mutex_);
-    if (replaced_path) labels_by_project_.erase(*replaced_path);
+    if (replaced_path)
+        if (auto p = labels_by_project_.find(*replaced_path); p != labels_by_project_.end() && p->second == label)
+            labels_by_project_.erase(p);
     labels_by_project_[path] = label;
     return context;
 }
@@ -36,7 +38,8 @@ void WindowRegistry::register_main_launcher_context() {
     contexts_by_label_["main"] = WindowProjectContext::launcher("main");
     if (replaced_path) {
         std::lock_guard paths(paths_mutex_);
-        labels_by_project_.erase(*replaced_path);
+        if (auto p = labels_by_project_.find(*replaced_path); p != labels_by_project_.end() && p->second == "main")
+            labels_by_project_.erase(p);
     }
 }
 
@@ -47,17 +50,19 @@ std::optional<std::string> WindowRegistry::window_for_project(const std::string&
     return it->second;
 }
 
-void WindowRegistry::release_window_project_context(const std::string& label) {
+std::optional<WindowProjectContext> WindowRegistry::release_window_project_context(const std::string& label) {
     std::lock_guard lock(contexts_mutex_);
     auto it = contexts_by_label_.find(label);
-    if (it == contexts_by_label_.end()) return;
-    auto path = it->second.project_path;
+    if (it == contexts_by_label_.end()) return std::nullopt;
+    WindowProjectContext removed = std::move(it->second);
     contexts_by_label_.erase(it);
-    if (path) {
+    if (removed.project_path) {
+        // Only this label's own mapping goes: a path that another window shows keeps its entry.
         std::lock_guard paths(paths_mutex_);
-        if (auto p = labels_by_project_.find(*path); p != labels_by_project_.end() && p->second == label)
+        if (auto p = labels_by_project_.find(*removed.project_path); p != labels_by_project_.end() && p->second == label)
             labels_by_project_.erase(p);
     }
+    return removed;
 }
 
 std::vector<WindowProjectContext> WindowRegistry::list_project_contexts() const {
