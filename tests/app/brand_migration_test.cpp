@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "app/brand_migration.hpp"
 
 #include <fcntl.h>
@@ -128,23 +129,7 @@ void fill_database(Db& db, int rows) {
               SQLITE_OK);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A user's folders under a temporary root: the XDG data folder, the home folder and a folder
 // outside both that links may point at.

@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -155,22 +156,7 @@ TEST(OpenDatabase, FailuresHaveTheirTexts) {
     }
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(OpenDatabase, AppDatabaseLivesInTheApplicationDataFolder) {
     TempDir dir;

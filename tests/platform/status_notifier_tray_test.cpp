@@ -244,6 +244,12 @@ TEST_F(StatusNotifierTrayTest, RelabellingUpdatesTheMenuAndTellsTheHost) {
                 ++*static_cast<std::atomic<int>*>(data);
             },
             &layout_updates, nullptr);
+        // The match rule reaches the bus asynchronously; a round trip on the same connection makes
+        // sure it is in place before the signal is sent.
+        GVariant* id = g_dbus_connection_call_sync(host_worker->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   5000, nullptr, nullptr);
+        if (id) g_variant_unref(id);
     });
 
     ASSERT_TRUE((*tray)->set_item_text("background-quit", "Mivora_を終了"));

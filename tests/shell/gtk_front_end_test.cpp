@@ -1,6 +1,7 @@
 // The desktop front end under a private X server (Xvfb): real GTK windows with WebKitGTK web views
 // that load the pages of a real shell app's bridge, the window options, close clicks and focus
 // reaching the shell, and the web-view permission policy.
+#include "support/scoped_env.hpp"
 #include "shell/gtk_front_end.hpp"
 
 #include <gtest/gtest.h>
@@ -74,24 +75,7 @@ TEST(WebViewPermissions, OriginsAreSchemeHostAndEffectivePort) {
 
 // ---- native windows under Xvfb -------------------------------------------------------------------
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class GtkFrontEndTest : public ::testing::Test {
 protected:

@@ -10,15 +10,10 @@ Result<bool> focus_project_window(std::string project_path, std::string session_
                                   shell::App& app) {
     auto normalized = normalize_project_path(project_path);
     if (!normalized) return fail(normalized.error());
-    auto label = registry.window_for_project(*normalized);
-    if (!label) return false;
-    auto window = app.get_window(*label);
-    if (!window) {
-        (void)registry.release_window_project_context(*label);
-        return false;
-    }
+    auto window = live_window_for_project(registry, app, *normalized);
+    if (!window) return false;
     reveal_window(*window);
-    (void)app.emit_to(*label, "focus-session-request",
+    (void)app.emit_to(window->label(), "focus-session-request",
                       write_json_of(FocusSessionRequest{std::move(session_id), std::move(*normalized)}));
     return true;
 }

@@ -18,6 +18,15 @@ Result<ProjectOpenDisposition> parse_project_open_disposition(std::string_view t
     return fail(fmt::format("Unsupported project open disposition: {}", text));
 }
 
+std::shared_ptr<shell::Window> live_window_for_project(WindowRegistry& registry, shell::App& app,
+                                                       const std::string& project_path) {
+    auto label = registry.window_for_project(project_path);
+    if (!label) return nullptr;
+    auto window = app.get_window(*label);
+    if (!window) (void)registry.release_window_project_context(*label);
+    return window;
+}
+
 void reveal_window(shell::Window& window) {
     (void)window.show();
     (void)window.unminimize();

@@ -20,6 +20,11 @@ Result<ProjectOpenDisposition> parse_project_open_disposition(std::string_view t
 // Show, unminimize, focus; a failing step is ignored and the next still runs.
 void reveal_window(shell::Window& window);
 
+// The window that shows the (normalized) project path; an entry whose window is gone is released
+// and counts as none.
+std::shared_ptr<shell::Window> live_window_for_project(WindowRegistry& registry, shell::App& app,
+                                                       const std::string& project_path);
+
 // "window-context-updated" with the context, to that label only; a failure is ignored.
 void emit_window_context_updated(shell::App& app, const std::string& label, const WindowProjectContext& context);
 

@@ -29,13 +29,8 @@ Result<WindowProjectContext> open_project_window(std::string path, std::string d
 Result<bool> focus_existing_project_window(std::string path, WindowRegistry& registry, shell::App& app) {
     auto project = validate_project_directory(path);
     if (!project) return fail(project.error());
-    auto label = registry.window_for_project(*project);
-    if (!label) return false;
-    auto window = app.get_window(*label);
-    if (!window) {
-        (void)registry.release_window_project_context(*label);
-        return false;
-    }
+    auto window = live_window_for_project(registry, app, *project);
+    if (!window) return false;
     reveal_window(*window);
     return true;
 }

@@ -1,4 +1,5 @@
 // The set-up step's main-window context and tray, on a real application and a real database.
+#include "support/scoped_env.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,23 +14,7 @@
 namespace mivora {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct SetupRun {
     WindowProjectContext main_context;
