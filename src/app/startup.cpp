@@ -32,6 +32,7 @@
 #include "platform/status_notifier_tray.hpp"
 #include "shell/gtk_front_end.hpp"
 #include "platform/single_instance.hpp"
+#include "pty/pty_manager.hpp"
 
 namespace mivora {
 
@@ -211,6 +212,13 @@ int run(const std::vector<std::string>& args) {
             if (!message.activation_token.empty()) shell::accept_foreground_activation(app, message.activation_token);
             spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder));
         }));
+    // The terminal manager is the first shared object: it holds the hook endpoint's port and token
+    // for the terminals' environment and draws this run's terminal id prefix. The window code and
+    // the status runtime reach it through their own interfaces.
+    auto pty_manager = std::make_shared<PtyManager>(hook_config);
+    builder.manage(pty_manager);
+    builder.manage<TerminalSessions>(pty_manager);
+    builder.manage<LiveTerminalSessions>(pty_manager);
     // Notifications and the tray: the session bus's services on a desktop; headless, notifications
     // are recorded and announced, and the set-up step installs the virtual tray.
     bool desktop_services = false;
@@ -227,8 +235,6 @@ int run(const std::vector<std::string>& args) {
     }
     if (!desktop_services) builder.manage<Notifier>(std::make_shared<RecordingNotifier>());
 
-    // Until the terminal manager registers itself here, there are no sessions to close.
-    builder.manage<TerminalSessions>(std::make_shared<NoTerminalSessions>());
     builder.manage(hook_config);
     builder.manage(std::make_shared<HookStatusRuntime>());
     builder.manage(std::make_shared<ClaudeRateLimitStore>());

@@ -8,6 +8,7 @@
 #include "commands/window/window_commands.hpp"
 #include "commands/network_proxy/network_proxy_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
+#include "commands/terminal/terminal_commands.hpp"
 #include "commands/workspace_recovery/workspace_recovery_commands.hpp"
 
 namespace mivora {
@@ -15,6 +16,7 @@ namespace mivora {
 const ipc::CommandTable& command_table() {
     static const ipc::CommandTable table = [] {
         ipc::CommandTable t;
+        register_terminal_commands(t);
         register_workspace_recovery_commands(t);
         register_background_commands(t);
         register_explorer_commands(t);

@@ -107,6 +107,7 @@ TEST(AppConfig, ThePolicyAdmitsOwnScriptsAndWebAssemblyButNoScriptText) {
         {"default-src", {"'self'"}},
         {"img-src", {"'self'", "data:", "blob:", "https:"}},
         {"style-src", {"'unsafe-inline'", "'self'"}},
+        {"style-src-attr", {"'unsafe-inline'"}},
         {"script-src", {"'self'", "'wasm-unsafe-eval'"}},
         {"worker-src", {"'self'", "blob:"}},
         {"connect-src", {"'self'", "{bridge}", "https:"}},

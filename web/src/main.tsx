@@ -11,7 +11,7 @@ import { windowRoleFromQuery } from "./app/windowRole";
 import { i18next } from "./i18n";
 import { settingsCommands } from "./ipc/settingsCommands";
 import { createSettingsController } from "./settings/settingsController";
-import { currentWindowLabel, emit, emitTo, invoke, listen, startBridge, type MivoraShell } from "./shell";
+import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type MivoraShell } from "./shell";
 import { showToast } from "./toast/showToast";
 
 declare global {
@@ -25,7 +25,7 @@ const role = windowRoleFromQuery(window.location.search);
 if (role === "overlay") document.documentElement.setAttribute("data-overlay", "voice");
 
 startBridge();
-window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel };
+window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
 
 const settings = createSettingsController({
     role,

@@ -60,4 +60,5 @@ export interface MivoraShell {
     emit: typeof emit;
     emitTo: typeof emitTo;
     currentWindowLabel: typeof currentWindowLabel;
+    onWebMessage: typeof onWebMessage;
 }

@@ -1,6 +1,7 @@
 // The main page: the window "main" and every project window.
 import { useEffect, useState } from "react";
 import { useAppStore } from "../../app/appStores";
+import { MainWindowFrame } from "../../main-window/MainWindowFrame";
 import { currentWindowLabel } from "../../shell";
 import "./mainWindow.css";
 
@@ -26,6 +27,7 @@ export default function MainWindow() {
                     {label}
                 </p>
             )}
+            {ready && <MainWindowFrame />}
         </main>
     );
 }

@@ -1,0 +1,97 @@
+#pragma once
+// Output delivery: the bounded channel between a session's reader and its output pump, a web view's
+// output subscription with its credit, and the two messages a page receives.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.hpp"
+
+namespace mivora {
+
+inline constexpr std::size_t kPtyReadBufferBytes = 8'192;
+inline constexpr std::size_t kPtyTextChannelCapacity = 32;
+inline constexpr std::size_t kPtyBatchBytes = 65'536;
+inline constexpr std::chrono::milliseconds kPtyBatchDelay{5};
+inline constexpr std::size_t kPtyMaxUnackedDeliveries = 128;
+inline constexpr std::uint64_t kPtyMaxUnackedBytes = 262'144;
+inline constexpr std::chrono::milliseconds kPtyCreditRecheck{50};
+inline constexpr std::size_t kMaxPtySubscriptionIdBytes = 128;
+
+inline constexpr std::string_view kPtyMessageChannel = "mivora-pty";
+inline constexpr std::string_view kInvalidPtyOutputSubscription = "Invalid PTY output subscription";
+
+// Text chunks from the reader to the pump, at most `capacity` waiting. The reader blocks while it is
+// full, so a pump that waits for credit holds the reader (and through the terminal the child) back.
+class PtyTextChannel {
+public:
+    explicit PtyTextChannel(std::size_t capacity = kPtyTextChannelCapacity) : capacity_(capacity) {}
+
+    // Blocks while full; false once the receiving end is gone.
+    bool send(std::string chunk);
+    // The reader is done: the pump sees the end once the waiting chunks are taken.
+    void close_sender();
+
+    enum class Received { Chunk, Timeout, Closed };
+    // The next chunk into `out`; waits at most until `deadline` when one is given.
+    Received receive(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The pump is gone: a blocked and every later send fails; waiting chunks are dropped.
+    void close_receiver();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable readable_;
+    std::condition_variable writable_;
+    std::deque<std::string> chunks_;
+    std::size_t capacity_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
+// One web view's output subscription. Deliveries posted and not yet acknowledged count against its
+// credit: at most 128 of them and 256 KiB.
+class PtyOutputSubscription {
+public:
+    explicit PtyOutputSubscription(std::string subscription_id) : subscription_id_(std::move(subscription_id)) {}
+
+    const std::string& subscription_id() const { return subscription_id_; }
+
+    // Sets `closed`, forgets every unacknowledged delivery and wakes the waiting pumps.
+    void close();
+    bool is_closed() const;
+
+    enum class Credit { Granted, Closed, Stopped };
+    // Waits until a delivery of `bytes` fits, re-checking `stop` at least every 50 ms. When it fits,
+    // the delivery is counted and its id (from 1, per subscription) is stored in `delivery_id`.
+    Credit acquire(std::uint64_t bytes, const std::atomic<bool>& stop, std::uint64_t& delivery_id);
+
+    // Forgets one delivery; an unknown id changes nothing.
+    void acknowledge(std::uint64_t delivery_id);
+
+    std::size_t unacked_deliveries() const;
+    std::uint64_t unacked_bytes() const;
+
+private:
+    const std::string subscription_id_;
+    mutable std::mutex mutex_;
+    std::condition_variable credit_changed_;
+    std::unordered_map<std::uint64_t, std::uint64_t> unacked_;
+    std::uint64_t next_delivery_id_ = 0;
+    std::uint64_t unacked_bytes_ = 0;
+    bool closed_ = false;
+};
+
+// {"channel":"mivora-pty","event":"pty-output","payload":{session_id, data, subscription_id, delivery_id}}
+json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
+                        std::uint64_t delivery_id);
+// {"channel":"mivora-pty","event":"pty-exit","payload":{session_id, code}}
+json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code);
+
+}  // namespace mivora

@@ -1,0 +1,164 @@
+#pragma once
+// The records of recent terminals that the runtime link lists and reads: who ran, how it ended, and
+// the last mebibyte of its output as plain text (escape sequences removed, line ends made uniform),
+// addressed by cursors of absolute byte offsets.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_codec.hpp"
+#include "core/result.hpp"
+
+namespace mivora {
+
+enum class RuntimeTerminalKind { Agent, Terminal, Runner };
+
+std::string_view runtime_terminal_kind_word(RuntimeTerminalKind kind);
+
+// The optional `runtimeMetadata` of a spawn: exactly "label" and "kind", both required.
+struct RuntimeTerminalMetadata {
+    std::string label;
+    RuntimeTerminalKind kind = RuntimeTerminalKind::Agent;
+};
+
+enum class RuntimeTerminalStatus { Running, Exited, Closed };
+
+std::string_view runtime_terminal_status_word(RuntimeTerminalStatus status);
+
+// State of the output filter carried from one batch to the next.
+enum class EscapeState { Ground, Escape, Intermediate, Csi, String, StringEscape };
+
+inline constexpr std::uint64_t kMaxRetainedBytes = 1'048'576;
+inline constexpr std::size_t kMaxRuntimeTerminalLabelChars = 256;
+
+// One terminal's record. Every field is guarded by `mutex`.
+struct RuntimeTerminal {
+    mutable std::mutex mutex;
+
+    std::string id;  // terminal id prefix, "-", instance id
+    std::string session_id;
+    std::string project_path;
+    std::string label;
+    RuntimeTerminalKind kind = RuntimeTerminalKind::Agent;
+    std::string agent_id;
+    std::uint32_t pid = 0;
+    RuntimeTerminalStatus status = RuntimeTerminalStatus::Running;
+    std::optional<std::int32_t> exit_code;
+    std::uint64_t started_at = 0;
+    std::optional<std::uint64_t> ended_at;
+
+    std::string text;
+    std::uint64_t retained_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t discarded_bytes = 0;
+    std::uint64_t max_retained_bytes = kMaxRetainedBytes;
+    std::uint64_t instance_id = 0;
+
+    bool after_cr = false;
+    EscapeState escape_state = EscapeState::Ground;
+    bool string_is_osc = false;
+    bool retaining = true;
+};
+
+// The label as stored: characters below U+0020 and in U+007F..U+009F dropped, then at most the first
+// 256 characters.
+std::string sanitize_runtime_terminal_label(std::string_view label);
+
+// The wall clock in milliseconds since 1970, 0 for a clock set earlier.
+std::int64_t terminal_now_unix_ms();
+
+// Ends a running record (the caller holds its mutex): "closed" when `closed`, else "exited", with the
+// given code and the end time. A record that has already ended is left alone.
+void mark_runtime_terminal_ended(RuntimeTerminal& record, std::optional<std::int32_t> exit_code, bool closed);
+
+// Filters `batch` and appends the plain text (the caller holds the record's mutex). Skipped once the
+// record is no longer retained. The text keeps its newest 1 MiB, never starting inside a character.
+void append_runtime_terminal_output(RuntimeTerminal& record, std::string_view batch);
+
+// "<id>:<offset>"
+std::string format_runtime_output_cursor(const RuntimeTerminal& record, std::uint64_t offset);
+
+// A snapshot of the listing fields.
+struct RuntimeTerminalInfo {
+    std::string id;
+    std::string session_id;
+    std::string project_path;
+    std::string label;
+    RuntimeTerminalKind kind = RuntimeTerminalKind::Agent;
+    std::string agent_id;
+    std::uint32_t pid = 0;
+    RuntimeTerminalStatus status = RuntimeTerminalStatus::Running;
+    std::optional<std::int32_t> exit_code;
+    std::uint64_t started_at = 0;
+    std::optional<std::uint64_t> ended_at;
+    std::uint64_t retained_bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+// Copied from a record whose mutex the caller holds.
+RuntimeTerminalInfo runtime_terminal_info(const RuntimeTerminal& record);
+
+struct RuntimeOutputRead {
+    RuntimeTerminalInfo terminal;
+    std::string text;
+    std::string start_cursor;
+    std::string next_cursor;
+    bool has_more = false;
+    bool truncated = false;
+};
+
+enum class RuntimeOutputError { NotFound, InvalidCursor, InvalidParams };
+
+// "terminal_not_found", "invalid_cursor", "invalid_params": the codes the runtime link answers with.
+std::string_view runtime_output_error_code(RuntimeOutputError error);
+
+inline constexpr std::uint32_t kMinRuntimeReadLimit = 4;
+inline constexpr std::uint32_t kMaxRuntimeReadLimit = 65'536;
+inline constexpr std::uint32_t kMinRuntimeReadTail = 1;
+inline constexpr std::uint32_t kMaxRuntimeReadTail = 10'000;
+
+// A window of a record's retained text (the caller holds the record's mutex): from `cursor`, or
+// without one the last `tail` lines; at most `limit` bytes.
+std::expected<RuntimeOutputRead, RuntimeOutputError> read_retained_output(const RuntimeTerminal& record,
+                                                                          const std::optional<std::string>& cursor,
+                                                                          std::uint64_t tail, std::uint64_t limit);
+
+// Every "\" becomes "/", then trailing "/" are removed. Paths are compared exactly on this system, so
+// no letter case is folded.
+std::string slash_normalized_path(std::string_view path);
+
+}  // namespace mivora
+
+// ---- JSON forms ----------------------------------------------------------------------------------
+
+template <>
+struct mivora::JsonCodec<mivora::RuntimeTerminalKind> {
+    static Result<RuntimeTerminalKind> read(const json& v);
+    static json write(RuntimeTerminalKind kind) { return std::string(runtime_terminal_kind_word(kind)); }
+};
+
+template <>
+struct mivora::JsonCodec<mivora::RuntimeTerminalStatus> {
+    static json write(RuntimeTerminalStatus status) { return std::string(runtime_terminal_status_word(status)); }
+};
+
+// Strict: an unknown key, a repeated key or a missing one is refused.
+template <>
+struct mivora::JsonCodec<mivora::RuntimeTerminalMetadata> {
+    static Result<RuntimeTerminalMetadata> read(const json& v);
+    static json write(const RuntimeTerminalMetadata& m);
+};
+
+template <>
+struct mivora::JsonCodec<mivora::RuntimeTerminalInfo> {
+    static json write(const RuntimeTerminalInfo& info);
+};
+
+template <>
+struct mivora::JsonCodec<mivora::RuntimeOutputRead> {
+    static json write(const RuntimeOutputRead& read);
+};
