@@ -478,7 +478,12 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app, std::uint16_t preferred_
 void Bridge::accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
         if (stopped_) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        if (!ec) {
+            // Small frames (keystroke echoes, answers) must not wait for Nagle's coalescing.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        }
         accept();
     });
 }
