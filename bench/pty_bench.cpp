@@ -7,6 +7,7 @@
 //               echo back on the socket), idle and while another terminal of the window floods;
 //   memory:     resident memory per idle session and per flooding session.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +34,27 @@ namespace {
 using namespace mivora;
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path bench_dir() {
-    static const std::filesystem::path dir = [] {
+// A folder of its own for the run, removed with the 200 MB file when the run ends.
+class BenchDir {
+public:
+    BenchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "mivora-pty-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        path_ = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path bench_dir() {
+    static const BenchDir dir;
+    return dir.path();
 }
 
 // 200 MB of printable lines, made once.
@@ -152,11 +167,15 @@ void BM_PtyThroughputCat200MB(benchmark::State& state) {
 
         Bench bench;
         std::uint64_t bytes = 0;
+        std::uint64_t deliveries = 0;
         const double cpu_before = cpu_seconds();
         const auto start = Clock::now();
         bench.spawn("cat", "stty -echo; cat " + file.string() + "; exit 0");
         bench.pump([&](const json& message) {
-            if (message["event"] == "pty-output") bytes += message["payload"]["data"].get_ref<const std::string&>().size();
+            if (message["event"] == "pty-output") {
+                bytes += message["payload"]["data"].get_ref<const std::string&>().size();
+                ++deliveries;
+            }
             return message["event"] == "pty-exit";
         });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -164,6 +183,7 @@ void BM_PtyThroughputCat200MB(benchmark::State& state) {
         state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / seconds;
         state.counters["raw_pty_MB_per_s"] = megabytes / raw_seconds;
         state.counters["delivered_MB"] = static_cast<double>(bytes) / 1e6;
+        state.counters["mean_batch_KiB"] = static_cast<double>(bytes) / 1024 / static_cast<double>(std::max<std::uint64_t>(deliveries, 1));
         // Both ends run in this process: the page's JSON parsing is included.
         state.counters["cpu_ms_per_MB"] = cpu * 1000 / (static_cast<double>(bytes) / 1e6);
     }
@@ -200,34 +220,32 @@ void BM_PtyEchoLatencyWhileFlooding(benchmark::State& state) { echo_latency(stat
 BENCHMARK(BM_PtyEchoLatencyIdle)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyEchoLatencyWhileFlooding)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Resident memory added per session: idle shells, then flooding ones read by the page (their
-// retained text full) and flooding ones whose page acknowledges nothing (held back by the credit).
-void BM_PtyMemoryPerSession(benchmark::State& state) {
+// Resident memory added per session, each kind in an application of its own: idle shells;
+// flooding ones read by an acknowledging page (their retained text fills up to its 1 MiB); flooding
+// ones whose page acknowledges nothing (held back by the window's credit).
+enum class Load { Idle, FloodingAcked, FloodingUnacked };
+
+double kib_per_session(Load load) {
     constexpr int kSessions = 16;
+    ::malloc_trim(0);
+    Bench bench;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long base = resident_kib();
+    const std::string command = load == Load::Idle ? "" : "yes mivora-flood-line";
+    for (int i = 0; i < kSessions; ++i) bench.spawn("s-" + std::to_string(i), command);
+    const auto until = Clock::now() + std::chrono::seconds(load == Load::Idle ? 1 : 4);
+    if (load == Load::FloodingAcked)
+        bench.pump([&](const json&) { return Clock::now() >= until; });
+    else
+        std::this_thread::sleep_until(until);
+    return static_cast<double>(resident_kib() - base) / kSessions;
+}
+
+void BM_PtyMemoryPerSession(benchmark::State& state) {
     for (auto _ : state) {
-        Bench bench;
-        auto settle = [&](std::chrono::milliseconds d, bool ack) {
-            const auto until = Clock::now() + d;
-            if (!ack) {
-                std::this_thread::sleep_for(d);
-                return;
-            }
-            bench.pump([&](const json&) { return Clock::now() >= until; });
-        };
-        const long base = resident_kib();
-        for (int i = 0; i < kSessions; ++i) bench.spawn("idle-" + std::to_string(i), "");
-        settle(std::chrono::milliseconds(500), true);
-        const long idle = resident_kib();
-        for (int i = 0; i < kSessions; ++i) bench.spawn("flood-" + std::to_string(i), "yes mivora-flood-line");
-        settle(std::chrono::seconds(4), true);
-        const long flowing = resident_kib();
-        (void)bench.manager->pty_output_subscribe("main", "silent");  // from now on nothing is acknowledged
-        for (int i = 0; i < kSessions; ++i) bench.spawn("held-" + std::to_string(i), "yes mivora-flood-line");
-        settle(std::chrono::seconds(3), false);
-        const long held = resident_kib();
-        state.counters["idle_KiB_per_session"] = static_cast<double>(idle - base) / kSessions;
-        state.counters["flooding_acked_KiB_per_session"] = static_cast<double>(flowing - idle) / kSessions;
-        state.counters["flooding_unacked_KiB_per_session"] = static_cast<double>(held - flowing) / kSessions;
+        state.counters["idle_KiB_per_session"] = kib_per_session(Load::Idle);
+        state.counters["flooding_unacked_KiB_per_session"] = kib_per_session(Load::FloodingUnacked);
+        state.counters["flooding_acked_KiB_per_session"] = kib_per_session(Load::FloodingAcked);
     }
 }
 BENCHMARK(BM_PtyMemoryPerSession)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

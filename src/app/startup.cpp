@@ -272,8 +272,11 @@ int run(const std::vector<std::string>& args) {
     auto app = builder.build(std::move(config));
     if (!app) return fatal(app.error());
 
-    // 11. The event loop.
-    return (*app)->run(handle_run_event);
+    // 11. The event loop; then every session ends before the application goes away, so no session
+    // thread posts to a destroyed application.
+    const int code = (*app)->run(handle_run_event);
+    pty_manager->shutdown();
+    return code;
 }
 
 }  // namespace mivora

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "pty/terminal_fixture.hpp"
+#include "pty/utf8_text.hpp"
 
 namespace mivora::testing {
 namespace {
@@ -62,6 +63,29 @@ TEST_F(PtySessionTest, OutputReachesOnlyTheWindowThatStartedTheSession) {
     EXPECT_EQ(record->label, "powershell");
     EXPECT_EQ(record->id, manager->terminal_id_prefix() + "-1");
     EXPECT_EQ(event_types("s1"), std::vector<std::string>{"session_started"});
+}
+
+TEST_F(PtySessionTest, BatchesAreFullButNeverCutInsideACharacter) {
+    auto& log = subscribe();
+    const auto file = temp.path() / "euros.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 100'000; ++i) out << "\xE2\x82\xAC";
+    }
+    spawn("wide", {{"startupCommand", "cat '" + file.string() + "'; echo END-$((1+1))"}});
+    ASSERT_TRUE(log.wait_for_text("wide", "END-2"));
+    std::size_t largest = 0;
+    for (auto& p : log.outputs("wide")) {
+        const auto& data = p["data"].get_ref<const std::string&>();
+        EXPECT_LE(data.size(), kPtyBatchBytes);
+        EXPECT_FALSE(find_utf8_error(data)) << "delivery " << p["delivery_id"];
+        largest = std::max(largest, data.size());
+    }
+    EXPECT_GE(largest, kPtyBatchBytes - 3);
+    std::string euros;
+    for (auto& c : log.text_of("wide"))
+        if (static_cast<unsigned char>(c) >= 0x80) euros.push_back(c);
+    EXPECT_EQ(euros.size(), 300'000u);
 }
 
 TEST_F(PtySessionTest, OutputOfAWindowWithoutSubscriptionIsStillRetained) {

@@ -198,7 +198,9 @@ protected:
         }
         app.reset();
         logs.clear();
-        if (manager) EXPECT_TRUE(manager->wait_for_session_threads(5s)) << manager->running_session_threads() << " threads";
+        if (manager) {
+            EXPECT_TRUE(manager->wait_for_session_threads(5s)) << manager->running_session_threads() << " threads";
+        }
     }
 
     RecordedAnswer call(const std::string& command, json payload, const std::string& label = "main") {
