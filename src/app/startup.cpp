@@ -33,6 +33,7 @@
 #include "shell/gtk_front_end.hpp"
 #include "platform/single_instance.hpp"
 #include "pty/pty_manager.hpp"
+#include "recovery/runner_output_snapshots.hpp"
 
 namespace mivora {
 
@@ -158,8 +159,10 @@ int fatal(const std::string& message) {
 
 }  // namespace
 
-void handle_run_event(shell::App&, const shell::RunEvent&) {
-    // The exit event empties the runner-output snapshot store once that store exists.
+void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+    // The exit event empties the runner-output snapshot store.
+    if (event.kind == shell::RunEventKind::Exit)
+        if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
 }
 
 int run(const std::vector<std::string>& args) {
@@ -241,6 +244,7 @@ int run(const std::vector<std::string>& args) {
     builder.manage(window_registry);
     builder.manage(voice_overlay_state);
     builder.manage(std::make_shared<WorkspaceExitState>());
+    builder.manage(std::make_shared<RunnerOutputSnapshots>());
 
     // With a display, the windows are drawn by the desktop front end; when it cannot open the
     // display the application goes on headless.

@@ -9,6 +9,7 @@
 #include "commands/network_proxy/network_proxy_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/terminal/terminal_commands.hpp"
+#include "commands/terminal_recovery/terminal_recovery_commands.hpp"
 #include "commands/workspace_recovery/workspace_recovery_commands.hpp"
 
 namespace mivora {
@@ -18,6 +19,8 @@ const ipc::CommandTable& command_table() {
         ipc::CommandTable t;
         register_terminal_commands(t);
         register_workspace_recovery_commands(t);
+        register_runner_output_commands(t);
+        register_terminal_recovery_commands(t);
         register_background_commands(t);
         register_explorer_commands(t);
         register_agent_status_commands(t);

@@ -9,6 +9,7 @@
 #include "commands/window/project_paths.hpp"
 #include "hook_ingest/hook_ingest_server.hpp"
 #include "platform/program_lookup.hpp"
+#include "pty/shell_integration.hpp"
 #include "runtime_cli/runtime_paths.hpp"
 #include "shell/app.hpp"
 
@@ -213,6 +214,10 @@ Unit PtyManager::spawn_pty_session(shell::App& app, PtySpawnRequest request) {
     command.args = shell.args;
     command.cwd = std::filesystem::path(request.working_directory ? *request.working_directory : request.project_path);
     command.env = terminal_environment(request, *hook_ingest_, std::move(base), data_dir);
+    // Plain "powershell" terminals report prompts and commands when their shell is bash or zsh. If
+    // the start-up files cannot be written, the shell starts as it is and reports nothing.
+    if (wants_shell_integration(request.shell_type, request.agent_id) && data_dir)
+        (void)install_shell_integration(shell.name, command.args, command.env, shell_integration_dir(*data_dir));
 
     // The terminal is opened and the shell started in one step here.
     auto spawned = platform::Pty::spawn(command, kPtyInitialSize);

@@ -56,9 +56,11 @@ public:
 private:
     bool host_;
     std::shared_ptr<DBusWorker> worker_;
-    std::unique_ptr<FakeBusService> service_;
     std::mutex mutex_;
     std::vector<std::string> items_;
+    // Last: it goes first, so a call still being answered on the bus thread never meets a
+    // destroyed list.
+    std::unique_ptr<FakeBusService> service_;
 };
 
 // The tray host's side of the protocol: calls on the item's bus name.
