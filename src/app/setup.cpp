@@ -10,6 +10,7 @@
 #include "commands/background/tray.hpp"
 #include "commands/explorer/explorer_commands.hpp"
 #include "commands/settings/settings_store.hpp"
+#include "commands/terminal/terminal_commands.hpp"
 #include "commands/window/project_paths.hpp"
 #include "commands/window/window_registry.hpp"
 #include "claude_rate_limits/claude_rate_limit_store.hpp"
@@ -150,6 +151,9 @@ Unit setup_application(shell::App& app, const SetupInputs& inputs) {
     clean_retired_clipboard_caches();
 
     // The terminal image cache reconciliation comes in here.
+
+    // A page whose socket went away (reload, crash) stops holding terminal output.
+    connect_terminal_output_to_window_sockets(app);
 
     // A stored opt-out of the file-manager entry is applied again.
     if (auto kept = preserve_explorer_context_menu_opt_out(**database); !kept) return kept;

@@ -11,6 +11,10 @@
 // The body is a plain function taking the typed parameters in reading order and returning Result<T>
 // (or Unit, answered as null; or Result<Bytes>, answered as a raw binary body). It knows nothing of
 // JSON or the bridge.
+//
+// A body that answers later (when a writer thread finishes, say) takes an `answer_later<T>()`
+// parameter and returns Result<Pending>: it returns at once and answers through its Answer<T>.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +43,59 @@ enum class CommandKind { Sync, Async };
 // A raw binary answer.
 struct Bytes {
     std::string data;
+};
+
+// What a body returns when it answers later through its Answer.
+struct Pending {};
+
+namespace detail {
+template <class T>
+void answer(shell::Responder& responder, std::expected<T, std::string>&& outcome);
+
+// One call's deferred answer, shared by every copy of its Answer handle. Once the body has run
+// (`armed`), the last copy to go answers an unanswered call with the shell's unanswered-call text.
+struct AnswerState {
+    explicit AnswerState(std::shared_ptr<shell::Responder> r) : responder(std::move(r)) {}
+    ~AnswerState() {
+        if (armed.load() && responder) responder->reject(json(shell::unanswered_call_text(responder->command())));
+    }
+    AnswerState(const AnswerState&) = delete;
+    AnswerState& operator=(const AnswerState&) = delete;
+    std::shared_ptr<shell::Responder> responder;
+    std::atomic<bool> armed{false};
+};
+}  // namespace detail
+
+// The deferred answer of one call: copyable, usable from any thread, answers exactly once (later
+// answers are ignored). T = void answers null.
+template <class T>
+class Answer {
+public:
+    explicit Answer(std::shared_ptr<shell::Responder> responder)
+        : state_(std::make_shared<detail::AnswerState>(std::move(responder))) {}
+
+    template <class U = T>
+        requires(!std::is_void_v<U>)
+    void resolve(U value) {
+        settle(Result<T>(std::move(value)));
+    }
+    template <class U = T>
+        requires std::is_void_v<U>
+    void resolve() {
+        settle(Result<void>());
+    }
+    void reject(std::string error) { settle(Result<T>(fail(std::move(error)))); }
+    // Answers with a whole outcome.
+    void settle(Result<T> outcome) {
+        if (state_ && state_->responder) detail::answer(*state_->responder, std::move(outcome));
+    }
+    bool answered() const { return state_ && state_->responder && state_->responder->answered(); }
+
+    // The table's hold on the call while the body runs.
+    const std::shared_ptr<detail::AnswerState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::AnswerState> state_;
 };
 
 // ---- parameter specifications -----------------------------------------------------------------
@@ -75,6 +132,16 @@ struct AppSpec {
     using value_type = std::reference_wrapper<App>;
 };
 inline AppSpec app_handle() { return {}; }
+
+// The call's deferred answer; the body then returns Result<Pending>.
+template <class T>
+struct AnswerLaterSpec {
+    using value_type = Answer<T>;
+};
+template <class T = void>
+AnswerLaterSpec<T> answer_later() {
+    return {};
+}
 
 namespace detail {
 
@@ -126,6 +193,34 @@ inline Result<std::shared_ptr<Window>> read_param(const CallingWindowSpec&, Invo
 
 inline Result<std::reference_wrapper<App>> read_param(const AppSpec&, Invocation& inv) { return std::ref(*inv.app); }
 
+template <class T>
+Result<Answer<T>> read_param(const AnswerLaterSpec<T>&, Invocation& inv) {
+    return Answer<T>(inv.responder);
+}
+
+template <class Spec>
+struct is_answer_spec : std::false_type {};
+template <class T>
+struct is_answer_spec<AnswerLaterSpec<T>> : std::true_type {};
+
+// The deferred answers among a body's parameters, armed: from now on dropping them answers.
+template <class... Values>
+std::vector<std::shared_ptr<AnswerState>> arm_answers(const std::tuple<Values...>& params) {
+    std::vector<std::shared_ptr<AnswerState>> held;
+    std::apply(
+        [&](const auto&... value) {
+            auto take = [&](const auto& v) {
+                if constexpr (requires { v.state(); }) {
+                    v.state()->armed.store(true);
+                    held.push_back(v.state());
+                }
+            };
+            (take(value), ...);
+        },
+        params);
+    return held;
+}
+
 // Reads every parameter in declared order; stops at the first failure.
 template <class... Specs>
 Result<std::tuple<typename Specs::value_type...>> read_params(Invocation& inv, const std::tuple<Specs...>& specs) {
@@ -162,7 +257,9 @@ void answer(shell::Responder& responder, std::expected<T, std::string>&& outcome
         responder.reject(json(outcome.error()));
         return;
     }
-    if constexpr (std::is_void_v<T>) {
+    if constexpr (std::is_same_v<T, Pending>) {
+        // The body answers through its Answer.
+    } else if constexpr (std::is_void_v<T>) {
         responder.resolve_json("null");
     } else if constexpr (std::is_same_v<T, Bytes>) {
         responder.resolve_bytes(std::move(outcome->data));
@@ -215,6 +312,10 @@ private:
 
     template <class Fn, class... Specs>
     CommandTable& add(CommandKind kind, std::string name, Fn fn, Specs... specs) {
+        using Outcome = std::invoke_result_t<Fn, typename Specs::value_type...>;
+        constexpr bool answers_later = (detail::is_answer_spec<Specs>::value || ...);
+        static_assert(answers_later == std::is_same_v<Outcome, Result<Pending>>,
+                      "a body answers later exactly when it takes answer_later<T>() and returns Result<Pending>");
         auto specs_tuple = std::make_tuple(std::move(specs)...);
         auto run = [fn = std::move(fn), specs_tuple](Invocation&& inv) {
             auto responder = inv.responder;
@@ -223,6 +324,9 @@ private:
                 responder->reject(json(params.error()));
                 return;
             }
+            // Held until the body is done, so that a body that fails or throws is answered with its
+            // own error rather than with the unanswered-call text.
+            const auto held = detail::arm_answers(*params);
             try {
                 detail::answer(*responder, std::apply(fn, std::move(*params)));
             } catch (const std::exception& ex) {

@@ -3,17 +3,24 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/random.hpp"
 #include "shell/bridge.hpp"
+#include "shell/dialog_plugin.hpp"
+#include "shell/window_plugin.hpp"
 
 namespace mivora::shell {
 
 // ---- Responder -----------------------------------------------------------------------------------
 
+std::string unanswered_call_text(std::string_view command) {
+    return fmt::format("command {} ended without an answer", command);
+}
+
 Responder::~Responder() {
-    if (!answered_.load()) reject(json(fmt::format("command {} ended without an answer", command_)));
+    if (!answered_.load()) reject(json(unanswered_call_text(command_)));
 }
 
 bool Responder::claim() { return !answered_.exchange(true); }
@@ -36,6 +43,7 @@ Window::Window(App& app, WindowConfig config, std::string credential)
     : app_(app), config_(std::move(config)), credential_(std::move(credential)) {
     title_ = config_.title;
     visible_ = config_.visible;
+    maximized_ = config_.maximized;
     focused_ = config_.visible && config_.focused && config_.focusable;
 }
 
@@ -55,6 +63,10 @@ bool Window::is_visible() const {
 bool Window::is_minimized() const {
     std::lock_guard lock(mutex_);
     return minimized_;
+}
+bool Window::is_maximized() const {
+    std::lock_guard lock(mutex_);
+    return maximized_;
 }
 bool Window::is_focused() const {
     std::lock_guard lock(mutex_);
@@ -119,6 +131,34 @@ Unit Window::unminimize() {
     return {};
 }
 
+Unit Window::maximize() {
+    if (destroyed_) return destroyed_error(label());
+    if (app_.front_end().headless()) {
+        std::lock_guard lock(mutex_);
+        maximized_ = true;
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Maximize);
+    return {};
+}
+
+Unit Window::unmaximize() {
+    if (destroyed_) return destroyed_error(label());
+    if (app_.front_end().headless()) {
+        std::lock_guard lock(mutex_);
+        maximized_ = false;
+    }
+    app_.apply_to_front_end(shared_from_this(), WindowOp::Unmaximize);
+    return {};
+}
+
+Unit Window::toggle_maximize() { return is_maximized() ? unmaximize() : maximize(); }
+
+Unit Window::start_dragging() {
+    if (destroyed_) return destroyed_error(label());
+    app_.apply_to_front_end(shared_from_this(), WindowOp::StartDragging);
+    return {};
+}
+
 Unit Window::set_title(std::string title) {
     if (destroyed_) return destroyed_error(label());
     {
@@ -179,6 +219,13 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
     app->window_handler_ = std::move(window_handler_);
     app->invoke_handler_ = std::move(invoke_handler_);
     app->plugins_ = std::move(plugins_);
+    // The shell's own window controls and dialogs, unless the application brings its own of that name.
+    for (auto make : {make_window_plugin, make_dialog_plugin}) {
+        auto own = make();
+        const bool taken = std::any_of(app->plugins_.begin(), app->plugins_.end(),
+                                       [&](const auto& p) { return p->name() == own->name(); });
+        if (!taken) app->plugins_.push_back(std::move(own));
+    }
     app->front_end_ = front_end_ ? std::move(front_end_) : make_headless_front_end();
     app->config_.headless = app->config_.headless && app->front_end_->headless();
 
@@ -274,6 +321,14 @@ void App::report_focus_changed(const std::string& label, bool focused) {
     if (changed) window_event(focused ? WindowEventKind::Focused : WindowEventKind::Unfocused, window);
 }
 
+void App::report_window_state(const std::string& label, bool maximized, bool minimized) {
+    auto window = get_window(label);
+    if (!window) return;
+    std::lock_guard lock(window->mutex_);
+    window->maximized_ = maximized;
+    window->minimized_ = minimized;
+}
+
 Result<std::shared_ptr<Window>> App::add_window(WindowConfig config) {
     if (config.label.empty()) return fail("a window needs a label");
     std::lock_guard lock(windows_mutex_);
@@ -327,6 +382,7 @@ void App::remove_window(const std::string& label) {
         if (auto it = sessions_.find(label); it != sessions_.end()) {
             session = it->second.lock();
             sessions_.erase(it);
+            if (session) queue_socket_detached(label);
         }
     }
     if (session) session->close(kCloseWindowGone);
@@ -357,8 +413,30 @@ void App::detach_session(const std::shared_ptr<Window>& window, const BridgeSess
     auto it = sessions_.find(window->label());
     if (it != sessions_.end()) {
         auto current = it->second.lock();
-        if (!current || current.get() == session) sessions_.erase(it);
+        if (!current || current.get() == session) {
+            sessions_.erase(it);
+            // Queued while the lock is held, so a socket that takes the window over later has its
+            // calls run after the handlers.
+            queue_socket_detached(window->label());
+        }
     }
+}
+
+void App::on_socket_detached(SocketDetachedHandler handler) {
+    std::lock_guard lock(detached_mutex_);
+    detached_handlers_.push_back(std::move(handler));
+}
+
+void App::queue_socket_detached(const std::string& label) {
+    std::vector<SocketDetachedHandler> handlers;
+    {
+        std::lock_guard lock(detached_mutex_);
+        handlers = detached_handlers_;
+    }
+    if (handlers.empty()) return;
+    run_on_main([this, label, handlers = std::move(handlers)] {
+        for (const auto& handler : handlers) handler(*this, label);
+    });
 }
 
 std::shared_ptr<BridgeSession> App::session_of(const std::string& label) const {

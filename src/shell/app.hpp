@@ -69,6 +69,7 @@ public:
     std::string title() const;
     bool is_visible() const;
     bool is_minimized() const;
+    bool is_maximized() const;
     bool is_focused() const;
     bool is_destroyed() const { return destroyed_.load(); }
 
@@ -77,8 +78,17 @@ public:
     Unit focus();
     Unit minimize();
     Unit unminimize();
+    // With a desktop, the maximised state is what the window system reports back; headless it is
+    // recorded at once.
+    Unit maximize();
+    Unit unmaximize();
+    Unit toggle_maximize();
+    // Lets the user move the window with the pointer (the primary button being held); nothing
+    // happens headless.
+    Unit start_dragging();
     Unit set_title(std::string title);
-    // Asks to close: the window-event handler sees CloseRequested and may prevent it.
+    // Asks to close, as the native close button does: the window-event handler sees
+    // CloseRequested and may prevent it.
     Unit close();
     // Destroys at once, without asking.
     Unit destroy();
@@ -94,6 +104,7 @@ private:
     std::string title_;
     bool visible_ = false;
     bool minimized_ = false;
+    bool maximized_ = false;
     bool focused_ = false;
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> announced_{false};
@@ -117,6 +128,9 @@ struct RunEvent {
 
 // Answers one IPC call exactly once; a responder dropped unanswered answers with an error, so no call
 // is ever left hanging.
+// The answer of a call whose every holder let go unanswered.
+std::string unanswered_call_text(std::string_view command);
+
 class Responder {
 public:
     using Sink = std::function<void(bool ok, std::string body, bool binary)>;
@@ -167,6 +181,9 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 using SetupHook = std::function<Unit(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 using EventListener = std::function<void(const json& payload, const std::string& source_label)>;
+// A window's page lost its bridge socket (reload, crash, closed tab) and no other socket took the
+// window over; runs on the main thread, ordered before any call of a later socket of that window.
+using SocketDetachedHandler = std::function<void(App&, const std::string& label)>;
 
 struct AppConfig {
     std::string identifier = "com.mivora.desktop";
@@ -235,6 +252,9 @@ public:
     // A web message to one window (the terminal output channel).
     Unit post_web_message(const std::string& label, const json& message);
     Unit post_web_message_bytes(const std::string& label, const json& header, std::string bytes);
+    // Called whenever a window's live socket goes away (see SocketDetachedHandler); from any thread.
+    void on_socket_detached(SocketDetachedHandler handler);
+
     // Back-end listeners for events that pages emit (and for emit itself).
     std::uint64_t listen(const std::string& event, EventListener listener);
     void unlisten(std::uint64_t id);
@@ -252,6 +272,7 @@ public:
     // Called by a desktop front end when the user acts on a native window.
     void report_close_requested(const std::string& label);
     void report_focus_changed(const std::string& label, bool focused);
+    void report_window_state(const std::string& label, bool maximized, bool minimized);
     FrontEnd& front_end() { return *front_end_; }
 
     // Called by the bridge.
@@ -287,6 +308,10 @@ private:
     mutable std::mutex windows_mutex_;
     std::vector<std::shared_ptr<Window>> windows_;
     std::map<std::string, std::weak_ptr<BridgeSession>> sessions_;
+    // Queues the socket-detached handlers for `label`; the caller holds windows_mutex_.
+    void queue_socket_detached(const std::string& label);
+    std::mutex detached_mutex_;
+    std::vector<SocketDetachedHandler> detached_handlers_;
 
     std::mutex listeners_mutex_;
     std::uint64_t next_listener_ = 1;

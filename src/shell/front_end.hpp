@@ -3,6 +3,9 @@
 // bridge by any browser) or a desktop one that shows each window in a native window with a web view.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -11,7 +14,13 @@ namespace mivora::shell {
 class App;
 class Window;
 
-enum class WindowOp { Show, Hide, Focus, Minimize, Unminimize, SetTitle, Destroy };
+enum class WindowOp { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unmaximize, StartDragging, SetTitle, Destroy };
+
+// The refusal of the folder picker where nothing is drawn.
+inline constexpr std::string_view kFolderPickerUnavailable = "Folder picker is not available without a desktop";
+
+// The chosen folder's absolute path, none when the user cancelled, or why no folder could be chosen.
+using FolderChoice = std::function<void(Result<std::optional<std::string>>)>;
 
 class FrontEnd {
 public:
@@ -27,6 +36,10 @@ public:
     virtual void wake() = 0;
     // From the loop's thread: ends run() after the current task.
     virtual void quit() = 0;
+    // On the main thread: lets the user choose a folder in a dialog modal to `parent` and calls
+    // `done` (on the main thread) once. Without a desktop the choice fails at once.
+    virtual void choose_folder(App& app, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
+                               FolderChoice done);
 };
 
 // The loop of a process that draws nothing.

@@ -149,6 +149,44 @@ guint32 x11_timestamp(GtkWidget* window) {
     return GDK_CURRENT_TIME;
 }
 
+// Hands the window to the window manager's move, at the pointer's current place, as if the primary
+// button had been pressed on a title bar.
+void begin_move_drag(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (!gdk_window) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gdk_window_begin_move_drag_for_device(gdk_window, pointer, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+// One open folder dialog and the answer it owes.
+struct FolderDialog {
+    GtkFileChooserNative* chooser = nullptr;
+    FolderChoice done;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FolderDialog> pending(static_cast<FolderDialog*>(data));
+    Result<std::optional<std::string>> chosen = std::optional<std::string>();
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        if (path && path[0] == '/')
+            chosen = std::optional<std::string>(path);
+        else
+            chosen = fail("the chosen folder is not on this computer's file system");
+        g_free(path);
+        if (file) g_object_unref(file);
+    }
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    gtk_native_dialog_destroy(dialog);
+    g_object_unref(pending->chooser);
+    pending->done(std::move(chosen));
+}
+
 }  // namespace
 
 struct NativeSignals {
@@ -164,6 +202,15 @@ struct NativeSignals {
     static void on_active(GObject* object, GParamSpec*, gpointer data) {
         auto* native = static_cast<GtkFrontEnd::Native*>(data);
         native->app->report_focus_changed(native->label, gtk_window_is_active(GTK_WINDOW(object)));
+    }
+
+    // The window system's word on the window's state: what is_maximized and is_minimized report.
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* native = static_cast<GtkFrontEnd::Native*>(data);
+        const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        native->app->report_window_state(native->label, maximized, minimized);
+        return FALSE;
     }
 
     static void on_realize(GtkWidget* widget, gpointer data) {
@@ -334,6 +381,7 @@ Unit GtkFrontEnd::create_window(App& app, const std::shared_ptr<Window>& window)
     Native* n = native.get();
     g_signal_connect(w, "delete-event", G_CALLBACK(NativeSignals::on_delete), n);
     g_signal_connect(w, "notify::is-active", G_CALLBACK(NativeSignals::on_active), n);
+    g_signal_connect(w, "window-state-event", G_CALLBACK(NativeSignals::on_window_state), n);
     g_signal_connect_after(w, "realize", G_CALLBACK(NativeSignals::on_realize), n);
     g_signal_connect(w, "destroy", G_CALLBACK(NativeSignals::on_destroy), n);
     if (g_signal_connect(view, "permission-request", G_CALLBACK(NativeSignals::on_permission), n) == 0)
@@ -343,6 +391,7 @@ Unit GtkFrontEnd::create_window(App& app, const std::shared_ptr<Window>& window)
     natives_.emplace(window->label(), std::move(native));
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), window->url().c_str());
 
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(w));
     if (window->is_visible()) {
         if (config.focused && config.focusable)
             gtk_window_present_with_time(GTK_WINDOW(w), x11_timestamp(w));
@@ -402,6 +451,15 @@ void GtkFrontEnd::window_changed(App&, const std::shared_ptr<Window>& window, Wi
         case WindowOp::Unminimize:
             gtk_window_deiconify(w);
             break;
+        case WindowOp::Maximize:
+            gtk_window_maximize(w);
+            break;
+        case WindowOp::Unmaximize:
+            gtk_window_unmaximize(w);
+            break;
+        case WindowOp::StartDragging:
+            begin_move_drag(native.window);
+            break;
         case WindowOp::SetTitle:
             gtk_window_set_title(w, window->title().c_str());
             break;
@@ -439,6 +497,23 @@ void GtkFrontEnd::quit() {
         gtk_main_quit();
     else
         quit_requested_ = true;
+}
+
+void GtkFrontEnd::choose_folder(App&, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
+                                FolderChoice done) {
+    GtkWindow* transient = nullptr;
+    if (parent) {
+        if (auto it = natives_.find(parent->label()); it != natives_.end() && it->second->window)
+            transient = GTK_WINDOW(it->second->window);
+    }
+    auto* pending = new FolderDialog;
+    pending->done = std::move(done);
+    pending->chooser = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, transient,
+                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(pending->chooser), TRUE);
+    g_signal_connect(pending->chooser, "response", G_CALLBACK(on_folder_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->chooser));
 }
 
 void GtkFrontEnd::set_activation_token(std::string token) { activation_token_ = std::move(token); }

@@ -83,6 +83,9 @@ public:
     void run(std::function<void()> drain) override;
     void wake() override;
     void quit() override;
+    // A GtkFileChooserNative for folders, modal to the calling window; local folders only.
+    void choose_folder(App& app, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
+                       FolderChoice done) override;
 
     void set_activation_token(std::string token);
 

@@ -50,6 +50,10 @@ private:
 
 }  // namespace
 
+void FrontEnd::choose_folder(App&, const std::shared_ptr<Window>&, const std::optional<std::string>&, FolderChoice done) {
+    done(fail(std::string(kFolderPickerUnavailable)));
+}
+
 std::unique_ptr<FrontEnd> make_headless_front_end() { return std::make_unique<HeadlessFrontEnd>(); }
 
 }  // namespace mivora::shell

@@ -18,6 +18,8 @@
 #include "platform/desktop_test_support.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
+#include "support/invocation.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/ws_client.hpp"
 
@@ -347,6 +349,122 @@ TEST_F(GtkFrontEndTest, TheLoopRunsWorkFromAnyThreadInOrderOnItsOwnThread) {
                     last = v;
                 }
         }
+    });
+}
+
+// The window system's state reports, as GTK delivers them, are what the shell tells a page.
+void report_state(GtkWidget* window, GdkWindowState state) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->window_state.new_window_state = state;
+    event->window_state.changed_mask = static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window, "window-state-event", event, &handled);
+    gdk_event_free(event);
+}
+
+TEST_F(GtkFrontEndTest, MaximisedAndMinimisedAreWhatTheWindowSystemReports) {
+    run_app({}, {"main"}, nullptr, [&](App& app, GtkFrontEnd& gtk) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(wait_until([&] { return on_main(app, [&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk.native_window("main"))) == TRUE; }); }));
+        // Asked for, but not yet granted: no window manager runs here to grant it.
+        ASSERT_TRUE(window->maximize());
+        ASSERT_TRUE(window->start_dragging());
+        on_main(app, [] { return 0; });
+        EXPECT_FALSE(window->is_maximized());
+
+        on_main(app, [&] {
+            report_state(GTK_WIDGET(gtk.native_window("main")), GDK_WINDOW_STATE_MAXIMIZED);
+            return 0;
+        });
+        EXPECT_TRUE(window->is_maximized());
+        EXPECT_FALSE(window->is_minimized());
+        on_main(app, [&] {
+            report_state(GTK_WIDGET(gtk.native_window("main")), GDK_WINDOW_STATE_ICONIFIED);
+            return 0;
+        });
+        EXPECT_FALSE(window->is_maximized());
+        EXPECT_TRUE(window->is_minimized());
+        on_main(app, [&] {
+            report_state(GTK_WIDGET(gtk.native_window("main")), static_cast<GdkWindowState>(0));
+            return 0;
+        });
+        EXPECT_FALSE(window->is_minimized());
+        EXPECT_FALSE(window->is_maximized());
+    });
+}
+
+// Finds the open folder chooser, modal to the window `parent`.
+GtkWidget* open_folder_chooser(GtkWindow* parent) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        if (GTK_IS_FILE_CHOOSER(w) && gtk_widget_get_visible(w) && gtk_window_get_transient_for(GTK_WINDOW(w)) == parent &&
+            gtk_window_get_modal(GTK_WINDOW(w)) &&
+            gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+            found = w;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST_F(GtkFrontEndTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
+    testing::TempDir folder;
+    // The chooser reaches for the session bus; without one, GLib would start a bus tied to the
+    // test's X server, whose end at exit would end this process with SIGTERM.
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder.path() / "no-bus").string());
+    run_app({}, {"main"}, nullptr, [&](App& app, GtkFrontEnd& gtk) {
+        auto ask = [&](testing::AnswerProbe& probe) {
+            Invocation inv;
+            inv.command = "plugin:dialog|open";
+            inv.payload = {{"directory", true}, {"title", "Open a project folder"}};
+            inv.window = app.get_window("main");
+            inv.app = &app;
+            inv.responder = probe.responder(inv.command);
+            app.deliver_invocation(std::move(inv));
+        };
+        // On the loop's thread only.
+        auto open_chooser = [&] { return open_folder_chooser(GTK_WINDOW(gtk.native_window("main"))); };
+        auto chooser = [&] { return on_main(app, open_chooser); };
+
+        testing::AnswerProbe chosen;
+        ask(chosen);
+        ASSERT_TRUE(wait_until([&] { return chooser() != nullptr; }));
+        EXPECT_EQ(on_main(app, [&] { return std::string(gtk_window_get_title(GTK_WINDOW(open_chooser()))); }), "Open a project folder");
+        EXPECT_EQ(chosen.current().count, 0);
+        on_main(app, [&] {
+            GtkWidget* dialog = open_chooser();
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.path().c_str());
+            return 0;
+        });
+        ASSERT_TRUE(wait_until([&] {
+            return on_main(app, [&] {
+                gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_chooser()));
+                const bool there = current && folder.path() == current;
+                g_free(current);
+                return there;
+            });
+        }));
+        on_main(app, [&] {
+            gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_ACCEPT);
+            return 0;
+        });
+        auto answer = chosen.wait(20s);
+        EXPECT_TRUE(answer.ok) << answer.body;
+        EXPECT_EQ(answer.body, json(folder.path().string()).dump());
+
+        testing::AnswerProbe cancelled;
+        ask(cancelled);
+        ASSERT_TRUE(wait_until([&] { return chooser() != nullptr; }));
+        on_main(app, [&] {
+            gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_CANCEL);
+            return 0;
+        });
+        auto none = cancelled.wait(20s);
+        EXPECT_TRUE(none.ok);
+        EXPECT_EQ(none.body, "null");
+        EXPECT_FALSE(chooser());
     });
 }
 

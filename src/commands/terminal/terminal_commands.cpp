@@ -103,10 +103,12 @@ Unit set_runtime_runner_context(std::string project_path, std::optional<std::str
     return {};
 }
 
-Unit pty_input(std::string session_id, std::string data, PtyManager& manager) {
+Result<ipc::Pending> pty_input(std::string session_id, std::string data, PtyManager& manager,
+                               ipc::Answer<void> answer) {
     auto completion = manager.queue_pty_input(session_id, std::move(data));
     if (!completion) return fail(completion.error());
-    return (*completion)->wait();
+    (*completion)->on_complete([answer](const Unit& outcome) mutable { answer.settle(outcome); });
+    return ipc::Pending{};
 }
 
 Unit pty_output_subscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager) {
@@ -160,7 +162,8 @@ void register_terminal_commands(ipc::CommandTable& t) {
             arg<std::optional<RuntimeTerminalMetadata>>("runtimeMetadata"), app_handle());
     t.sync("set_runtime_runner_context", set_runtime_runner_context, arg<std::string>("projectPath"),
            arg<std::optional<std::string>>("sessionId"), state<PtyManager>("manager"));
-    t.async("pty_input", pty_input, arg<std::string>("sessionId"), arg<std::string>("data"), state<PtyManager>("manager"));
+    t.sync("pty_input", pty_input, arg<std::string>("sessionId"), arg<std::string>("data"), state<PtyManager>("manager"),
+           answer_later<void>());
     t.sync("pty_output_subscribe", pty_output_subscribe, calling_window(), arg<std::string>("subscriptionId"),
            state<PtyManager>("manager"));
     t.sync("pty_output_unsubscribe", pty_output_unsubscribe, calling_window(), arg<std::string>("subscriptionId"),
@@ -175,6 +178,12 @@ void register_terminal_commands(ipc::CommandTable& t) {
     t.sync("cleanup_session_process", cleanup_session_process, arg<std::string>("sessionId"),
            state<PtyManager>("manager"));
     t.sync("is_session_active", is_session_active, arg<std::string>("sessionId"), state<PtyManager>("manager"));
+}
+
+void connect_terminal_output_to_window_sockets(shell::App& app) {
+    app.on_socket_detached([](shell::App& app, const std::string& label) {
+        if (auto manager = app.try_state<PtyManager>()) manager->unsubscribe_window_output(label);
+    });
 }
 
 }  // namespace mivora

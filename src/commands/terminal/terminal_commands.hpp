@@ -33,8 +33,10 @@ Unit check_terminal_working_directory(const std::string& project_path, const std
 
 Unit set_runtime_runner_context(std::string project_path, std::optional<std::string> session_id, PtyManager& manager);
 
-// Queues the input and waits until the writer thread has written it.
-Unit pty_input(std::string session_id, std::string data, PtyManager& manager);
+// Queues the input and returns at once; the call is answered when the session's writer thread has
+// written it (or failed to), so no thread waits for a child that does not read.
+Result<ipc::Pending> pty_input(std::string session_id, std::string data, PtyManager& manager,
+                               ipc::Answer<void> answer);
 
 Unit pty_output_subscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager);
 Unit pty_output_unsubscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager);
@@ -48,5 +50,10 @@ Unit cleanup_session_process(std::string session_id, PtyManager& manager);
 Result<bool> is_session_active(std::string session_id, PtyManager& manager);
 
 void register_terminal_commands(ipc::CommandTable& t);
+
+// Makes a window whose page lost its bridge socket (reload, crash) lose its terminal output
+// subscription with the credit it held; the page subscribes again when it reconnects. Uses the
+// PtyManager the application manages at the time.
+void connect_terminal_output_to_window_sockets(shell::App& app);
 
 }  // namespace mivora
