@@ -44,8 +44,8 @@ function call(cmd, args) {
 
 describe("the page", TIMEOUT, () => {
     test("loads from the executable and shows Mivora and its window label", async () => {
-        await page.getByRole("heading", { name: "Mivora" }).waitFor({ timeout: 10_000 });
-        assert.equal(await page.getByTestId("window-label").textContent({ timeout: 10_000 }), "main");
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
+        assert.equal(await page.locator("main.mivora-main").getAttribute("data-window-label"), "main");
         assert.equal(await page.evaluate(() => window.__MIVORA_SHELL__.currentWindowLabel()), "main");
         assert.deepEqual(page.errors, []);
     });

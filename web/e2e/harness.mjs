@@ -232,3 +232,97 @@ export function saveLog(name, text) {
     fs.mkdirSync(RESULTS_DIR, { recursive: true });
     fs.writeFileSync(path.join(RESULTS_DIR, name), text);
 }
+
+// ---- Following windows and reading terminals through the page, as a user sees them ----
+
+/** The "window <label> <url>" lines the executable printed after the main window's address. */
+export function windowLines(app) {
+    return [...app.stdout().matchAll(/^window (\S+) (\S+)$/gm)].map((match) => ({ label: match[1], url: match[2] }));
+}
+
+/** Polls `probe` until it gives something other than undefined; rejects with `what` at the deadline. */
+export async function waitUntil(probe, { timeoutMs = 10_000, intervalMs = 50, what = "a condition" } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await probe();
+        if (value !== undefined) return value;
+        if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, intervalMs));
+    }
+}
+
+/** Calls a command through the page's own bridge; the outcome as {ok, value} or {ok: false, error}. */
+export function invokeInPage(page, cmd, args = {}) {
+    return page.evaluate(
+        async ([cmd, args]) => {
+            try {
+                return { ok: true, value: await window.__MIVORA_SHELL__.invoke(cmd, args) };
+            } catch (error) {
+                return { ok: false, error: typeof error === "string" ? error : String(error) };
+            }
+        },
+        [cmd, args],
+    );
+}
+
+export function terminalSelector(sessionId) {
+    return `[data-mivora-terminal][data-session-id="${sessionId}"]`;
+}
+
+/** The session ids of the terminal views in the page, in document order. */
+export function terminalSessionIds(page) {
+    return page.evaluate(() => [...document.querySelectorAll("[data-mivora-terminal][data-session-id]")].map((el) => el.getAttribute("data-session-id")));
+}
+
+/** The visible rows of a terminal view, as the renderer drew them (non-breaking spaces as spaces). */
+export function terminalRows(page, sessionId) {
+    return page.evaluate(
+        (selector) => [...document.querySelectorAll(`${selector} .xterm-rows > div`)].map((row) => (row.textContent ?? "").replace(/\u00a0/g, " ")),
+        terminalSelector(sessionId),
+    );
+}
+
+/**
+ * Waits until one visible row of the terminal matches `pattern` (a RegExp, tested against each row
+ * with its trailing blanks removed) and returns that row's match.
+ */
+export async function waitForRow(page, sessionId, pattern, { timeoutMs = 10_000, polling = "raf" } = {}) {
+    const handle = await page.waitForFunction(
+        ([selector, source, flags]) => {
+            const regex = new RegExp(source, flags);
+            for (const row of document.querySelectorAll(`${selector} .xterm-rows > div`)) {
+                const text = (row.textContent ?? "").replace(/\u00a0/g, " ").trimEnd();
+                const match = regex.exec(text);
+                if (match) return [...match];
+            }
+            return false;
+        },
+        [terminalSelector(sessionId), pattern.source, pattern.flags],
+        { timeout: timeoutMs, polling },
+    );
+    return handle.jsonValue();
+}
+
+/** Focuses a terminal view and types one line into it, ended by Enter. */
+export async function typeLine(page, sessionId, line) {
+    const textarea = page.locator(`${terminalSelector(sessionId)} textarea`);
+    await textarea.focus();
+    await page.keyboard.type(line);
+    await page.keyboard.press("Enter");
+}
+
+/**
+ * Clicks "new terminal" and waits for the new terminal view and its shell's first prompt; returns
+ * the new view's session id.
+ */
+export async function openNewTerminal(page, { click } = {}) {
+    const before = new Set(await terminalSessionIds(page));
+    await (click ?? (() => page.locator('[data-action="new-terminal"]').first().click()))();
+    const sessionId = await waitUntil(
+        async () => (await terminalSessionIds(page)).find((id) => !before.has(id)),
+        { timeoutMs: 15_000, what: "a new terminal view" },
+    );
+    // Any prompt: the last non-blank row ends in "$ " or "# " once the shell reads its input.
+    await waitForRow(page, sessionId, /[$#]$/, { timeoutMs: 15_000 });
+    return sessionId;
+}

@@ -76,7 +76,7 @@ describe("the interface shell", TIMEOUT, () => {
         browser = await launchBrowser();
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.getByRole("heading", { name: "Mivora" }).waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
         commandsPresent = await settingsCommandsAnswer(page);
     });
 
@@ -139,7 +139,7 @@ describe("the interface shell", TIMEOUT, () => {
         // The broken page had taken the window's socket over; give the window a working page again.
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.getByRole("heading", { name: "Mivora" }).waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
     });
     // Runs last: opening a project from the launcher replaces the window "main".
     test("settings saved in one window reach another with the revision of their save", async (t) => {
@@ -215,7 +215,7 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
         if (sqlite.status !== 0) return t.skip("no sqlite3 command on this machine");
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.getByRole("heading", { name: "Mivora" }).waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
         if (!(await settingsCommandsAnswer(page))) return t.skip("this executable has no settings commands yet");
         await page.locator(READY).waitFor({ timeout: 10_000 });
 
@@ -266,7 +266,7 @@ function windowLines(app) {
 async function waitFor(probe, timeoutMs = 10_000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-        const value = probe();
+        const value = await probe();
         if (value !== undefined) return value;
         if (Date.now() > deadline) throw new Error("timed out");
         await new Promise((resolve) => setTimeout(resolve, 100));

@@ -90,8 +90,9 @@ describe("a terminal in the page", TIMEOUT, () => {
             // A plain terminal: an empty startup command types nothing.
             spawn: { agentId: "powershell", shellType: "powershell", startupCommand: "" },
             input: ["echo h''i\r"],
-            // The typed line is echoed as "echo h''i"; the output is "hi" on a line of its own.
-            until: "[\\r\\n]hi\\r\\n",
+            // The typed line is echoed as "echo h''i"; the output is "hi" on a line of its own,
+            // after the shell's command-start mark when the shell integration is on.
+            until: "(?:[\\r\\n]|\\u0007)hi\\r\\n",
         });
         assert.equal(result.outcome, "matched", JSON.stringify(result.text));
         assert.equal(result.deliveries[0], 1);

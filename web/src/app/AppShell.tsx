@@ -93,7 +93,7 @@ export function AppShell({ role, settings }: AppShellProps) {
     const Page: LazyExoticComponent<ComponentType> = useMemo(() => lazy(pageLoaders[role]), [role]);
 
     return (
-        <ConfigProvider csp={{ nonce }} theme={theme} locale={locale}>
+        <ConfigProvider csp={{ nonce }} theme={theme} locale={locale} button={{ autoInsertSpace: false }}>
             <ToastHost />
             <Suspense fallback={null}>
                 <Page />

@@ -1,293 +1,346 @@
-// The main window's frame below the title: the launcher (no project) or the project's workspace of
-// session tabs in split panes.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { useAppEvent } from "../app/listenScoped";
-import { useAppStore } from "../app/appStores";
-import { newSessionSpawnArgs, DEFAULT_AGENT_PERMISSIONS } from "../terminal/launchCommand";
-import { closePty, spawnPty } from "../terminal/terminalCommands";
+// The main window's frame: title bar, sidebar and the stage (the launcher, the workspace of tabs in
+// split panes, or the home view), with the close, exit and project-open dialogs. The data and the
+// flows live in `MainWindowController`; this component draws them and routes the user's actions.
+import { Modal } from "antd";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { useTranslation } from "react-i18next";
+import { useStore } from "zustand";
+import { appStore, useAppStore } from "../app/appStores";
+import type { WorkspaceSession } from "../stores/appStore";
+import { currentSessions, currentWorkspace } from "../stores/appStore";
+import { isPlainShell } from "../terminal/launchCommand";
+import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
-import {
-    activateTab,
-    closeTab,
-    dividerKeyRatio,
-    emptyWorkspace,
-    newPaneId,
-    openTab,
-    setSplitRatio,
-    splitPaneWithTab,
-    splitTab,
-    windowTitle,
-    type LayoutNode,
-    type SplitDirection,
-    type Workspace,
-    type WorkspaceTab,
-} from "./workspace";
-import {
-    currentProjectOf,
-    getWindowProjectContext,
-    openProjectWindow,
-    parseWindowContext,
-    WINDOW_CONTEXT_UPDATED,
-    type WindowProjectContext,
-} from "./windowContext";
+import { CloseWindowPrompt } from "./components/CloseWindowPrompt";
+import { Launcher } from "./components/Launcher";
+import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
+import { PreparingModal } from "./components/PreparingModal";
+import { ProjectOpenChoice } from "./components/ProjectOpenChoice";
+import { Sidebar, type SidebarSection } from "./components/Sidebar";
+import { SplitLayout } from "./components/SplitLayout";
+import { TitleBar } from "./components/TitleBar";
+import { UnsavedFilesPrompt } from "./components/UnsavedFilesPrompt";
+import { MainWindowController, type FrameUiState } from "./mainWindowController";
+import { hasAnyTab, windowTitle, type Workspace, type WorkspaceTab } from "./workspace";
 import "./mainWindowFrame.css";
 
-function randomSessionId(): string {
-    if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-    return `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-}
+const AGENT_LABELS: Record<string, string> = {
+    claude: "Claude Code",
+    codex: "Codex",
+    qoder: "Qoder",
+    antigravity: "Antigravity",
+    opencode: "OpenCode",
+    pi: "Pi",
+    powershell: "Shell",
+    cmd: "sh",
+};
 
-function sessionTab(id: string, title: string, now: number): WorkspaceTab {
-    return { id, kind: "session", resourceId: id, title, closable: true, pinned: false, dirty: false, preview: false, createdAt: now, lastActivatedAt: now };
+function useController(): MainWindowController | null {
+    const [controller, setController] = useState<MainWindowController | null>(null);
+    useEffect(() => {
+        const created = new MainWindowController({ store: appStore });
+        setController(created);
+        created.start();
+        return () => created.dispose();
+    }, []);
+    return controller;
 }
 
 export function MainWindowFrame() {
-    const [context, setContext] = useState<WindowProjectContext | null>(null);
-    const [workspaces, setWorkspaces] = useState<Record<string, Workspace>>({});
-    const [exited, setExited] = useState<Record<string, boolean>>({});
-    const project = currentProjectOf(context);
+    const controller = useController();
+    if (controller === null) return null;
+    return <Frame controller={controller} />;
+}
+
+function useUi<T>(controller: MainWindowController, select: (state: FrameUiState) => T): T {
+    return useStore(controller.ui, select);
+}
+
+function Frame({ controller }: { controller: MainWindowController }) {
+    const windowMode = useAppStore((state) => state.windowMode);
+    const contextReady = useAppStore((state) => state.windowContextReady);
+    const project = useAppStore((state) => state.currentProject);
+    const recentProjects = useAppStore((state) => state.recentProjects);
+    const workspace = useAppStore(currentWorkspace);
+    const projectSessions = useAppStore((state) => state.projectSessions);
+    const currentProjectPath = useAppStore((state) => state.currentProjectPath);
+    const sessions = useMemo(() => currentSessions({ currentProjectPath, projectSessions }), [currentProjectPath, projectSessions]);
+    const closeExit = useUi(controller, (state) => state.closeExit);
+    const choice = useUi(controller, (state) => state.choice);
+    const opening = useUi(controller, (state) => state.opening);
 
     useEffect(() => {
-        let alive = true;
-        getWindowProjectContext().then(
-            (value) => {
-                const parsed = parseWindowContext(value);
-                if (alive && parsed !== null) setContext(parsed);
-            },
-            (error: unknown) => console.warn("Could not read the window context:", error),
-        );
-        return () => {
-            alive = false;
-        };
-    }, []);
+        document.title = windowTitle(windowMode === "project" ? (project?.name ?? null) : null);
+    }, [windowMode, project?.name]);
 
-    useAppEvent<unknown>(WINDOW_CONTEXT_UPDATED, (payload) => {
-        const parsed = parseWindowContext(payload);
-        if (parsed !== null) setContext(parsed);
-    });
-
-    useEffect(() => {
-        document.title = windowTitle(project?.name ?? null);
-    }, [project?.name]);
-
-    const key = project?.path ?? "__launcher__";
-    const workspace = workspaces[key] ?? emptyWorkspace();
-    const update = useCallback((change: (ws: Workspace) => Workspace) => {
-        setWorkspaces((all) => ({ ...all, [key]: change(all[key] ?? emptyWorkspace()) }));
-    }, [key]);
-
-    const startTerminal = useCallback(
-        async (place: (ws: Workspace, tab: WorkspaceTab) => Workspace) => {
-            if (project === null) return;
-            const id = randomSessionId();
-            const name = "Terminal";
-            const built = newSessionSpawnArgs({ sessionId: id, projectPath: project.path, name, agentId: "powershell", permissions: DEFAULT_AGENT_PERMISSIONS });
-            if (!built.ok) return;
-            try {
-                await spawnPty(built.args);
-            } catch (error) {
-                console.warn("Could not start the terminal:", error);
-                return;
-            }
-            update((ws) => place(ws, sessionTab(id, name, Date.now())));
-        },
-        [project, update],
-    );
-
-    const close = useCallback(
-        (tabId: string) => {
-            const tab = workspace.tabsById[tabId];
-            if (tab?.kind === "session") closePty(tab.resourceId).catch((error: unknown) => console.warn("Could not close the terminal:", error));
-            update((ws) => closeTab(ws, tabId));
-        },
-        [update, workspace],
-    );
-
-    const split = useCallback(
-        (paneId: string, tabId: string | null, direction: SplitDirection) => {
-            const pane = workspace.panesById[paneId];
-            if (pane === undefined) return;
-            const newId = newPaneId();
-            if (tabId !== null && pane.tabIds.length > 1) update((ws) => splitTab(ws, tabId, direction, newId, Date.now()));
-            else void startTerminal((ws, tab) => splitPaneWithTab(ws, paneId, tab, direction, newId, Date.now()));
-        },
-        [startTerminal, update, workspace],
-    );
-
-    if (project === null) return <Launcher />;
-
-    const hasTabs = Object.keys(workspace.tabsById).length > 0;
-    return (
-        <section className="mivora-project" data-project-path={project.path}>
-            <header className="mivora-project-bar">
-                <span className="mivora-project-name">{project.name}</span>
-                <button type="button" onClick={() => void startTerminal((ws, tab) => openTab(ws, tab, Date.now()))}>
-                    + Terminal
-                </button>
-            </header>
-            <div className="mivora-stage">
-                {hasTabs ? (
-                    <LayoutView
-                        node={workspace.layout.root}
-                        path={[]}
-                        workspace={workspace}
-                        exited={exited}
-                        onActivate={(tabId) => update((ws) => activateTab(ws, tabId, Date.now()))}
-                        onClose={close}
-                        onSplit={split}
-                        onRatio={(path, ratio) => update((ws) => setSplitRatio(ws, path, ratio))}
-                        onExit={(sessionId) => setExited((all) => ({ ...all, [sessionId]: true }))}
-                    />
-                ) : (
-                    <div className="mivora-home" />
-                )}
-            </div>
-        </section>
-    );
-}
-
-function Launcher() {
-    const recent = useAppStore((state) => state.recentProjects);
-    const [path, setPath] = useState("");
-    const open = (target: string) => {
-        const trimmed = target.trim();
-        if (trimmed.length === 0) return;
-        openProjectWindow(trimmed, "current_window").catch((error: unknown) => console.warn("Could not open the project:", error));
+    const openFolder = () => {
+        void controller.chooseFolder().then((path) => {
+            if (path !== null) void controller.openProject(path);
+        });
     };
-    return (
-        <section className="mivora-launcher" data-mode="launcher">
-            <form
-                onSubmit={(event) => {
-                    event.preventDefault();
-                    open(path);
-                }}
-            >
-                <input aria-label="project path" value={path} onChange={(event) => setPath(event.target.value)} placeholder="/path/to/project" />
-                <button type="submit">Open</button>
-            </form>
-            <ul className="mivora-recent-projects">
-                {recent.map((entry) => (
-                    <li key={entry.path}>
-                        <button type="button" onClick={() => open(entry.path)} title={entry.path}>
-                            {entry.name}
-                        </button>
-                    </li>
-                ))}
-            </ul>
-        </section>
-    );
-}
 
-interface LayoutViewProps {
-    node: LayoutNode;
-    path: Array<"first" | "second">;
-    workspace: Workspace;
-    exited: Record<string, boolean>;
-    onActivate(tabId: string): void;
-    onClose(tabId: string): void;
-    onSplit(paneId: string, tabId: string | null, direction: SplitDirection): void;
-    onRatio(path: Array<"first" | "second">, ratio: number): void;
-    onExit(sessionId: string): void;
-}
+    let stage: React.ReactNode;
+    if (!contextReady) stage = null;
+    else if (windowMode === "launcher" && !hasAnyTab(workspace)) {
+        stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={(path) => void controller.openProject(path)} busy={opening} />;
+    } else {
+        stage = <Stage controller={controller} workspace={workspace} sessions={sessions} />;
+    }
 
-function LayoutView(props: LayoutViewProps) {
-    const { node } = props;
-    const box = useRef<HTMLDivElement | null>(null);
-    const frame = useRef<number | null>(null);
-    if (node.type === "pane") return <PaneView {...props} paneId={node.paneId} />;
-    const horizontal = node.direction === "horizontal";
-    const drag = (event: React.PointerEvent) => {
-        const element = box.current;
-        if (element === null) return;
-        event.preventDefault();
-        const move = (moveEvent: PointerEvent) => {
-            if (frame.current !== null) return;
-            frame.current = requestAnimationFrame(() => {
-                frame.current = null;
-                const rect = element.getBoundingClientRect();
-                const ratio = horizontal ? (moveEvent.clientX - rect.left) / rect.width : (moveEvent.clientY - rect.top) / rect.height;
-                props.onRatio(props.path, Math.min(1, Math.max(0, ratio)));
-            });
-        };
-        const up = () => {
-            window.removeEventListener("pointermove", move);
-            window.removeEventListener("pointerup", up);
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", up);
-    };
-    const key = (event: ReactKeyboardEvent) => {
-        const next = dividerKeyRatio(node.ratio, event.key, event.shiftKey);
-        if (next === null) return;
-        event.preventDefault();
-        props.onRatio(props.path, next);
-    };
     return (
-        <div ref={box} className={`mivora-split mivora-split-${node.direction}`}>
-            <div className="mivora-split-child" style={{ flexBasis: `${node.ratio * 100}%` }}>
-                <LayoutView {...props} node={node.first} path={[...props.path, "first"]} />
-            </div>
-            <div
-                className="mivora-split-divider"
-                role="separator"
-                aria-orientation={horizontal ? "vertical" : "horizontal"}
-                aria-valuenow={Math.round(node.ratio * 100)}
-                tabIndex={0}
-                onPointerDown={drag}
-                onKeyDown={key}
+        <div className="mivora-frame">
+            <TitleBar
+                currentProject={windowMode === "project" ? project : null}
+                recentProjects={recentProjects}
+                onSelectProject={(path) => void controller.openProject(path)}
+                onOpenFolder={openFolder}
             />
-            <div className="mivora-split-child" style={{ flexBasis: `${(1 - node.ratio) * 100}%` }}>
-                <LayoutView {...props} node={node.second} path={[...props.path, "second"]} />
-            </div>
+            {windowMode === "project" && project !== null ? (
+                <section className="mivora-project" data-project-path={project.path}>
+                    <ProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />
+                    <div className="mivora-stage">{stage}</div>
+                </section>
+            ) : (
+                <div className="mivora-stage">{stage}</div>
+            )}
+            <CloseWindowPrompt
+                open={closeExit.kind === "close-prompt"}
+                defaultRemember={closeExit.kind === "close-prompt" ? closeExit.rememberDefault : true}
+                onKeepRunning={(remember) => void controller.closeExit.choose(true, remember)}
+                onCloseNow={(remember) => void controller.closeExit.choose(false, remember)}
+                onCancel={() => controller.closeExit.dismissPrompt()}
+            />
+            <UnsavedFilesPrompt
+                open={closeExit.kind === "unsaved"}
+                paths={closeExit.kind === "unsaved" ? closeExit.paths : []}
+                intent={closeExit.kind === "unsaved" ? closeExit.intent : "close"}
+                onSave={() => void controller.closeExit.resolveUnsaved("save")}
+                onDiscard={() => void controller.closeExit.resolveUnsaved("discard")}
+                onCancel={() => void controller.closeExit.resolveUnsaved("cancel")}
+            />
+            <PreparingModal open={closeExit.kind === "preparing-close" || closeExit.kind === "preparing-exit"} kind={closeExit.kind === "preparing-exit" ? "exit" : "close"} />
+            <ProjectOpenChoice
+                open={choice !== null}
+                projectName={choice?.name ?? ""}
+                projectPath={choice?.path ?? ""}
+                busy={choice?.busy ?? false}
+                error={choice?.error ?? null}
+                onChoose={(disposition, remember) => void controller.chooseOpen(disposition, remember)}
+                onCancel={() => controller.cancelChoice()}
+            />
         </div>
     );
 }
 
-function PaneView(props: LayoutViewProps & { paneId: string }) {
-    const pane = props.workspace.panesById[props.paneId];
-    if (pane === undefined) return null;
-    const active = pane.activeTabId === null ? undefined : props.workspace.tabsById[pane.activeTabId];
+function ProjectSidebar({ controller, sessions, workspace }: { controller: MainWindowController; sessions: WorkspaceSession[]; workspace: Workspace }) {
+    const width = useAppStore((state) => state.sidebarWidth);
+    const collapsed = useAppStore((state) => state.sidebarCollapsed);
+    const section = useAppStore((state) => state.sidebarSection) as SidebarSection;
+    const items = sessions
+        .filter((session) => session.archived !== true && (session.presentation ?? "workspace") === "workspace")
+        .map((session) => ({
+            id: session.id,
+            name: session.name,
+            agentLabel: AGENT_LABELS[session.agentId ?? ""] ?? session.agentId ?? "",
+            status: session.isActive ? session.status : session.status === "error" || session.status === "completed" ? session.status : "stopped",
+            unread: (session.unreadCount ?? 0) > 0,
+        }));
+    const focused = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
     return (
-        <div className="mivora-pane" data-pane-id={pane.id}>
-            <div className="mivora-tab-bar" role="tablist">
-                {pane.tabIds.map((tabId) => {
-                    const tab = props.workspace.tabsById[tabId]!;
-                    return (
-                        <div key={tabId} className="mivora-tab" role="tab" aria-selected={tabId === pane.activeTabId} onClick={() => props.onActivate(tabId)}>
-                            <span>{tab.title}</span>
-                            <button
-                                type="button"
-                                aria-label="close"
-                                onClick={(event) => {
-                                    event.stopPropagation();
-                                    props.onClose(tabId);
-                                }}
-                            >
-                                ×
-                            </button>
-                        </div>
-                    );
-                })}
-                <span className="mivora-tab-bar-actions">
-                    <button type="button" aria-label="split right" onClick={() => props.onSplit(pane.id, pane.activeTabId, "horizontal")}>
-                        ⫿
-                    </button>
-                    <button type="button" aria-label="split down" onClick={() => props.onSplit(pane.id, pane.activeTabId, "vertical")}>
-                        ⊟
-                    </button>
-                </span>
+        <Sidebar
+            width={width}
+            collapsed={collapsed}
+            section={section}
+            sessions={items}
+            activeSessionId={focused?.kind === "session" ? focused.resourceId : null}
+            onWidthChange={(next) => appStore.setState({ sidebarWidth: next })}
+            onCollapsedChange={(next) => appStore.setState({ sidebarCollapsed: next })}
+            onSectionChange={(next) => appStore.setState({ sidebarSection: next })}
+            onOpenSession={(sessionId) => controller.openSession(sessionId)}
+            onNewTerminal={() => void controller.newTerminal()}
+        />
+    );
+}
+
+/** Every tab's content is drawn into an element of its own that lives as long as the tab; the
+ * panes only take these elements in. Splitting a pane, moving a tab or rebuilding the split tree
+ * therefore moves a terminal's element instead of mounting a new terminal. */
+function useTabHosts(workspace: Workspace) {
+    const hosts = useRef(new Map<string, HTMLDivElement>());
+    const host = useCallback((tabId: string) => {
+        let element = hosts.current.get(tabId);
+        if (element === undefined) {
+            element = document.createElement("div");
+            element.className = "mivora-tab-host";
+            hosts.current.set(tabId, element);
+        }
+        return element;
+    }, []);
+    useEffect(() => {
+        for (const [tabId, element] of hosts.current) {
+            if (workspace.tabsById[tabId] !== undefined) continue;
+            element.remove();
+            hosts.current.delete(tabId);
+        }
+    }, [workspace]);
+    return host;
+}
+
+function Stage({ controller, workspace, sessions }: { controller: MainWindowController; workspace: Workspace; sessions: WorkspaceSession[] }) {
+    const { t } = useTranslation();
+    const hasProject = useAppStore((state) => state.currentProjectPath !== null);
+    const host = useTabHosts(workspace);
+    if (!hasAnyTab(workspace)) {
+        return (
+            <div className="mivora-home" data-view="home">
+                <p>{t("home.welcome")}</p>
             </div>
-            <div className="mivora-pane-content">
-                {active?.kind === "session" && (
-                    <TerminalView
-                        key={active.id}
-                        sessionId={active.resourceId}
-                        active={!props.exited[active.resourceId]}
-                        onExit={() => props.onExit(active.resourceId)}
-                        onClose={() => props.onClose(active.id)}
-                    />
-                )}
+        );
+    }
+    const byId = new Map(sessions.map((session) => [session.id, session]));
+    const placements = Object.values(workspace.panesById).flatMap((pane) => pane.tabIds.map((tabId) => ({ tabId, paneId: pane.id, shown: pane.activeTabId === tabId })));
+    return (
+        <>
+            <SplitLayout
+                root={workspace.layout.root}
+                activePaneId={workspace.activePaneId}
+                onRatioChange={(path, ratio) => controller.setRatio(path, ratio)}
+                renderPane={(paneId) => <Pane controller={controller} workspace={workspace} paneId={paneId} sessions={byId} hasProject={hasProject} host={host} />}
+            />
+            {placements.map(({ tabId, paneId, shown }) => {
+                const tab = workspace.tabsById[tabId]!;
+                return createPortal(
+                    <TabContent controller={controller} tab={tab} shown={shown} session={tab.kind === "session" ? byId.get(tab.resourceId) : undefined} paneId={paneId} />,
+                    host(tabId),
+                    tabId,
+                );
+            })}
+        </>
+    );
+}
+
+function confirmDirtyClose(t: (key: string) => string): () => Promise<boolean> {
+    return () =>
+        new Promise((resolve) => {
+            Modal.confirm({
+                title: t("fileTabs.closeDirtyTitle"),
+                okText: t("fileTabs.closeWithoutSaving"),
+                cancelText: t("fileTabs.keepEditing"),
+                okButtonProps: { danger: true },
+                onOk: () => resolve(true),
+                onCancel: () => resolve(false),
+            });
+        });
+}
+
+function Pane(props: {
+    controller: MainWindowController;
+    workspace: Workspace;
+    paneId: string;
+    sessions: Map<string, WorkspaceSession>;
+    hasProject: boolean;
+    host(tabId: string): HTMLDivElement;
+}) {
+    const { t } = useTranslation();
+    const { controller, workspace, paneId, sessions } = props;
+    const pane = workspace.panesById[paneId];
+    const slot = useRef<HTMLDivElement | null>(null);
+    // Takes in the elements of this pane's tabs (after every render: tabs come and go).
+    useLayoutEffect(() => {
+        const element = slot.current;
+        if (element === null || pane === undefined) return;
+        for (const tabId of pane.tabIds) {
+            const host = props.host(tabId);
+            if (host.parentElement !== element) element.appendChild(host);
+            host.style.display = tabId === pane.activeTabId ? "" : "none";
+        }
+    });
+    if (pane === undefined) return null;
+    const tabs: PaneTabItem[] = pane.tabIds.map((id) => {
+        const tab = workspace.tabsById[id]!;
+        const session = tab.kind === "session" ? sessions.get(tab.resourceId) : undefined;
+        return { id, kind: tab.kind, title: tab.title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
+    });
+    const confirm = confirmDirtyClose(t);
+    return (
+        <>
+            <PaneTabBar
+                paneId={paneId}
+                tabs={tabs}
+                activeTabId={pane.activeTabId}
+                hasProject={props.hasProject}
+                onActivate={(tabId) => controller.activate(tabId, paneId)}
+                onClose={(tabId) => void controller.closeTab(tabId, paneId, confirm)}
+                onCloseOthers={(tabId) => void controller.closeOthers(tabId, confirm)}
+                onCloseAll={(id) => void controller.closeAll(id, confirm)}
+                onRestart={(tabId) => {
+                    const tab = workspace.tabsById[tabId];
+                    if (tab?.kind === "session") controller.restartSession(tab.resourceId);
+                }}
+                onSplit={(tabId, side) => controller.split(paneId, tabId, side)}
+                onOpenInFileManager={(tabId) => controller.openInFileManager(tabId)}
+                onReorder={(tabId, target, position) => controller.reorder(tabId, target, position)}
+                onMove={(tabId, from, to, target, position) => controller.move(tabId, from, to, target, position)}
+            />
+            <div className="mivora-pane-content" ref={slot}>
+                {pane.tabIds.length === 0 && <div className="mivora-pane-empty">{t("tabBar.emptyPane")}</div>}
             </div>
+        </>
+    );
+}
+
+function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab; shown: boolean; session: WorkspaceSession | undefined; paneId: string }) {
+    const { controller, tab, shown, session } = props;
+    const projectPath = useAppStore((state) => state.currentProjectPath);
+    const fontSize = useAppStore((state) => state.terminalFontSize);
+    const scrollback = useAppStore((state) => state.terminalScrollback);
+    const cursorBlink = useAppStore((state) => state.terminalCursorBlink);
+    const renderer = useAppStore((state) => state.terminalRenderer);
+    const preview = useUi(controller, (state) => (session ? state.historyPreview[session.id] === true : false));
+    // Chosen once when the view mounts: a restored plain shell shows its saved screen first.
+    const [restoreHistory] = useState(() => session !== undefined && isPlainShell(session.agentId) && session.workspaceRestorePending === true);
+    const style: React.CSSProperties | undefined = shown ? undefined : { display: "none" };
+    if (tab.kind !== "session") {
+        // The file, diff, settings, scheduled-task and marketplace views are drawn by their own parts.
+        return <div className="mivora-tab-content" data-tab-kind={tab.kind} style={style} />;
+    }
+    if (session === undefined || projectPath === null) return <div className="mivora-tab-content" style={style} />;
+    const store = controller.launcherDeps.store;
+    return (
+        <div className="mivora-tab-content" data-tab-content={tab.id} style={style}>
+            {preview ? (
+                <TerminalHistoryPreview
+                    projectPath={projectPath}
+                    sessionId={session.id}
+                    fontSize={fontSize}
+                    onResume={() => controller.resumeFromHistory(session.id)}
+                    onClose={() => void controller.closeTab(tab.id, props.paneId)}
+                />
+            ) : (
+                <TerminalView
+                    sessionId={session.id}
+                    projectPath={projectPath}
+                    active={session.isActive && session.status !== "starting"}
+                    session={session}
+                    restoreShellHistory={restoreHistory}
+                    stableCursor={session.agentId === "codex"}
+                    fontSize={fontSize}
+                    scrollback={scrollback}
+                    cursorBlink={cursorBlink}
+                    renderer={renderer}
+                    onExit={(code) => store.update(session.id, { isActive: false, status: "stopped", exitCode: code })}
+                    onRestart={() => controller.restartSession(session.id)}
+                    onClose={() => void controller.closeTab(tab.id, props.paneId)}
+                    onSessionPatch={(patch) => store.update(session.id, patch)}
+                    onPromptCommitted={(line) => {
+                        const current = store.get(session.id);
+                        if (current !== undefined && current.hasPromptHistory !== true && line.trim() !== "") {
+                            store.update(session.id, { hasPromptHistory: true, lastActivityAt: Date.now() });
+                        }
+                    }}
+                />
+            )}
         </div>
     );
 }

@@ -4,6 +4,14 @@ import {
     closeOtherTabs,
     closeTab,
     diffTabId,
+    diffTitle,
+    dragRatio,
+    newFileDocument,
+    openDiffTab,
+    openFileTab,
+    reorderTab,
+    setSplitRatio,
+    updateTab,
     dividerKeyRatio,
     emptyWorkspace,
     fileKind,
@@ -110,15 +118,6 @@ describe("workspace changes", () => {
         expectInvariants(ws);
     });
 
-    it("replaces the pane's preview tab with the next preview", () => {
-        let ws = withTabs("a");
-        ws = openTab(ws, tab("file:x", { kind: "file", preview: true }), 2);
-        ws = openTab(ws, tab("file:y", { kind: "file", preview: true }), 3);
-        expect(ws.panesById.main!.tabIds).toEqual(["a", "file:y"]);
-        expect(ws.tabsById["file:x"]).toBeUndefined();
-        expectInvariants(ws);
-    });
-
     it("closing the active tab falls back to the most recent one, avoiding the settings tab", () => {
         let ws = withTabs("a", SETTINGS_TAB_ID, "b", "c");
         ws = activateTab(ws, "a", 5);
@@ -129,49 +128,174 @@ describe("workspace changes", () => {
         expectInvariants(ws);
     });
 
+    it("falls back to the pane's last tab when its history has none left", () => {
+        let ws = withTabs("a", "b", "c");
+        ws = { ...ws, panesById: { main: { ...ws.panesById.main!, history: ["c"], activeTabId: "c" } } };
+        expect(closeTab(ws, "c").panesById.main!.activeTabId).toBe("b");
+    });
+
+    it("never leaves the settings tab active while the pane has another tab", () => {
+        const ws = withTabs("a", SETTINGS_TAB_ID);
+        expect(ws.panesById.main!.activeTabId).toBe("a");
+        expect(closeTab(ws, "a").panesById.main!.activeTabId).toBe(SETTINGS_TAB_ID);
+    });
+
     it("returns to the single empty pane when the last tab closes", () => {
-        const ws = splitTab(withTabs("a", "b"), "b", "horizontal", "pane-2", 5);
+        const ws = splitTab(withTabs("a", "b"), "b", "right", "main", "pane-2", 5);
         expect(closeTab(closeTab(ws, "a"), "b")).toEqual(emptyWorkspace());
     });
 
-    it("splits a tab into a new pane and prunes the split when that pane empties", () => {
-        let ws = splitTab(withTabs("a", "b", "c"), "c", "vertical", "pane-2", 9);
+    it("closing the last tab of a non-main pane removes the pane and its split", () => {
+        let ws = splitTab(withTabs("a", "b", "c"), "c", "down", "main", "pane-2", 9);
+        ws = splitTab(ws, "b", "right", "main", "pane-3", 10);
+        ws = closeTab(ws, "c");
         expect(ws.layout.root).toEqual({
             type: "split",
-            direction: "vertical",
+            direction: "horizontal",
             ratio: 0.5,
             first: { type: "pane", paneId: "main" },
-            second: { type: "pane", paneId: "pane-2" },
+            second: { type: "pane", paneId: "pane-3" },
         });
+        expect(ws.panesById["pane-2"]).toBeUndefined();
+        expectInvariants(ws);
+    });
+
+    it("closes a tab held by two panes from one pane only", () => {
+        let ws = splitTab(withTabs("a", "b"), "b", "right", "main", "pane-2", 3);
+        ws = { ...ws, panesById: { ...ws.panesById, main: { ...ws.panesById.main!, tabIds: ["a", "b"] } } };
+        const closed = closeTab(ws, "b", "main");
+        expect(closed.panesById.main!.tabIds).toEqual(["a"]);
+        expect(closed.tabsById.b).toBeDefined();
+        expect(closeTab(ws, "b").tabsById.b).toBeUndefined();
+    });
+
+    it.each([
+        ["left", "horizontal", "pane-2", "main"],
+        ["right", "horizontal", "main", "pane-2"],
+        ["up", "vertical", "pane-2", "main"],
+        ["down", "vertical", "main", "pane-2"],
+    ] as const)("splitting %s makes a %s split with %s first", (side, direction, first, second) => {
+        const ws = splitTab(withTabs("a", "b", "c"), "c", side, "main", "pane-2", 9);
+        expect(ws.layout.root).toEqual({ type: "split", direction, ratio: 0.5, first: { type: "pane", paneId: first }, second: { type: "pane", paneId: second } });
         expect(ws.activePaneId).toBe("pane-2");
         expect(ws.panesById["pane-2"]!.tabIds).toEqual(["c"]);
-        expectInvariants(ws);
-        ws = moveTab(ws, "c", "main", "a", 10);
-        expect(ws.layout.root).toEqual({ type: "pane", paneId: "main" });
-        expect(ws.panesById.main!.tabIds).toEqual(["c", "a", "b"]);
-        expect(ws.activePaneId).toBe("main");
+        expect(ws.panesById.main!.tabIds).toEqual(["a", "b"]);
         expectInvariants(ws);
     });
 
     it("does not split a pane's only tab; a new tab goes into the new pane instead", () => {
         const one = withTabs("a");
-        expect(splitTab(one, "a", "horizontal", "pane-2", 2)).toBe(one);
-        const ws = splitPaneWithTab(one, "main", tab("t-new"), "horizontal", "pane-2", 3);
+        expect(splitTab(one, "a", "right", "main", "pane-2", 2)).toBe(one);
+        const ws = splitPaneWithTab(one, "main", tab("t-new"), "right", "pane-2", 3);
         expect(ws.panesById["pane-2"]!.tabIds).toEqual(["t-new"]);
         expectInvariants(ws);
     });
 
-    it("reorders within a pane", () => {
-        const ws = moveTab(withTabs("a", "b", "c"), "c", "main", "a", 4);
-        expect(ws.panesById.main!.tabIds).toEqual(["c", "a", "b"]);
+    it.each([
+        ["c", "a", "before", ["c", "a", "b"]],
+        ["a", "c", "after", ["b", "c", "a"]],
+        ["a", "b", "before", ["a", "b", "c"]],
+        ["b", "b", "after", ["a", "b", "c"]],
+    ] as const)("reorders %s %s %s", (moved, target, side, order) => {
+        const ws = reorderTab(withTabs("a", "b", "c"), moved, target, side);
+        expect(ws.panesById.main!.tabIds).toEqual(order);
+    });
+
+    it("moves a tab into another pane next to a tab, fixing the source pane and pruning it when empty", () => {
+        let ws = splitTab(withTabs("a", "b", "c"), "c", "right", "main", "pane-2", 9);
+        ws = activateTab(ws, "b", 10);
+        ws = moveTab(ws, "b", "main", "pane-2", "c", "before", 11);
+        expect(ws.panesById["pane-2"]!.tabIds).toEqual(["b", "c"]);
+        expect(ws.panesById["pane-2"]!.activeTabId).toBe("b");
+        expect(ws.panesById.main!.activeTabId).toBe("a");
+        expect(ws.activePaneId).toBe("pane-2");
+        expectInvariants(ws);
+        ws = moveTab(ws, "c", "pane-2", "main", null, "after", 12);
+        expect(ws.panesById.main!.tabIds).toEqual(["a", "c"]);
+        ws = moveTab(ws, "b", "pane-2", "main", "a", "after", 13);
+        expect(ws.layout.root).toEqual({ type: "pane", paneId: "main" });
+        expect(ws.panesById.main!.tabIds).toEqual(["a", "b", "c"]);
+        expectInvariants(ws);
     });
 
     it("closes the other tabs of a pane only", () => {
-        let ws = splitTab(withTabs("a", "b", "c"), "c", "horizontal", "pane-2", 5);
+        let ws = splitTab(withTabs("a", "b", "c"), "c", "right", "main", "pane-2", 5);
         ws = closeOtherTabs(ws, "a");
         expect(Object.keys(ws.tabsById).sort()).toEqual(["a", "c"]);
         expectInvariants(ws);
     });
+});
+
+describe("file and diff tabs", () => {
+    it("a preview file replaces the pane's preview file but not a preview diff; a diff preview replaces both", () => {
+        let ws = openFileTab(withTabs("s"), "/p/a.ts", 1);
+        ws = openDiffTab(ws, "/p/x.ts", { kind: "worktree" }, 2, true);
+        ws = openFileTab(ws, "/p/b.ts", 3);
+        expect(ws.panesById.main!.tabIds).toEqual(["s", "git-diff:worktree:/p/x.ts", "file:/p/b.ts"]);
+        ws = openDiffTab(ws, "/p/y.ts", { kind: "staged" }, 4, true);
+        expect(ws.panesById.main!.tabIds).toEqual(["s", "git-diff:staged:/p/y.ts"]);
+        expectInvariants(ws);
+    });
+
+    it("keeps permanent tabs and opens diffs permanent by default", () => {
+        let ws = openFileTab(emptyWorkspace(), "/p/a.ts", 1, false);
+        ws = openDiffTab(ws, "/p/a.ts", { kind: "commit", revision: "0123456789" }, 2);
+        ws = openFileTab(ws, "/p/b.ts", 3);
+        expect(ws.panesById.main!.tabIds).toEqual(["file:/p/a.ts", "git-diff:commit:0123456789:/p/a.ts", "file:/p/b.ts"]);
+        expect(ws.tabsById["git-diff:commit:0123456789:/p/a.ts"]!.title).toBe("a.ts (0123456)");
+    });
+
+    it("an open tab stays preview only when both it and the new open are preview", () => {
+        let ws = openFileTab(emptyWorkspace(), "/p/a.md", 1);
+        expect(ws.tabsById["file:/p/a.md"]).toMatchObject({ preview: true, markdownViewMode: "preview" });
+        ws = openFileTab(ws, "/p/a.md", 2);
+        expect(ws.tabsById["file:/p/a.md"]!.preview).toBe(true);
+        ws = openFileTab(ws, "/p/a.md", 3, false);
+        expect(ws.tabsById["file:/p/a.md"]!.preview).toBe(false);
+        ws = openFileTab(ws, "/p/a.md", 4);
+        expect(ws.tabsById["file:/p/a.md"]!.preview).toBe(false);
+    });
+
+    it("editing a preview tab makes it permanent", () => {
+        const ws = updateTab(openFileTab(emptyWorkspace(), "/p/a.ts", 1), "file:/p/a.ts", { dirty: true });
+        expect(ws.tabsById["file:/p/a.ts"]).toMatchObject({ dirty: true, preview: false });
+    });
+
+    it.each([
+        [{ kind: "staged" } as const, undefined, "a.ts (索引)"],
+        [{ kind: "worktree" } as const, undefined, "a.ts (工作树)"],
+        [{ kind: "commit", revision: "abcdef0123" } as const, "HEAD~1", "a.ts (HEAD~1)"],
+    ])("diff title for %j", (source, label, title) => expect(diffTitle("src\\a.ts", source, label)).toBe(title));
+
+    it("starts a file document with nothing known", () => {
+        expect(newFileDocument("/p/doc.pdf")).toEqual({ path: "/p/doc.pdf", name: "doc.pdf", kind: "pdf", readOnly: false, sizeBytes: null, largeFile: false, modifiedAtMs: null });
+    });
+});
+
+describe("split ratios", () => {
+    const nested = () => splitTab(splitTab(withTabs("a", "b", "c"), "c", "right", "main", "pane-2", 1), "b", "down", "main", "pane-3", 2);
+
+    it("follows the child-index path from the root and clamps to 0.2..0.8", () => {
+        let ws = setSplitRatio(nested(), [0], 0.95);
+        const root = ws.layout.root as Extract<LayoutNode, { type: "split" }>;
+        expect(root.ratio).toBe(0.5);
+        expect((root.first as Extract<LayoutNode, { type: "split" }>).ratio).toBe(0.8);
+        ws = setSplitRatio(ws, [], 0.05);
+        expect((ws.layout.root as Extract<LayoutNode, { type: "split" }>).ratio).toBe(0.2);
+    });
+
+    it("ignores a path that names no split", () => {
+        const ws = nested();
+        expect(setSplitRatio(ws, [1], 0.3)).toBe(ws);
+        expect(setSplitRatio(ws, [0, 0, 1], 0.3)).toBe(ws);
+    });
+
+    it.each([
+        [0.1, 1000, 0.32],
+        [0.9, 1000, 0.68],
+        [0.5, 1000, 0.5],
+        [0.1, 600, 0.1],
+    ])("dragging to %d in %d px gives %d", (ratio, size, expected) => expect(dragRatio(ratio, size)).toBeCloseTo(expected));
 });
 
 describe("normalizeWorkspace", () => {

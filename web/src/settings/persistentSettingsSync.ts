@@ -22,9 +22,16 @@ function asRevision(value: unknown): number | null {
 }
 
 export class PersistentSettingsSync {
+    /** Fields the application's save never writes (they are stored by other paths): a change of
+     * them alone is no reason to save. */
+    private readonly unsaved: ReadonlySet<string>;
     private baseline: SettingsObject = {};
     private readonly revisions = new Map<string, number>();
     private saving: Promise<void> = Promise.resolve();
+
+    constructor(unsaved: Iterable<string> = []) {
+        this.unsaved = new Set(unsaved);
+    }
 
     initialize(record: SettingsObject): void {
         this.baseline = { ...record };
@@ -35,7 +42,7 @@ export class PersistentSettingsSync {
     changes(local: SettingsObject): SettingsObject {
         const diff: SettingsObject = {};
         for (const [field, value] of Object.entries(local)) {
-            if (value === undefined) continue;
+            if (value === undefined || this.unsaved.has(field)) continue;
             if (!sameValue(value, this.baseline[field])) diff[field] = value;
         }
         return diff;

@@ -235,6 +235,20 @@ describe("saving", () => {
         expect(app.saves).toHaveLength(1);
     });
 
+    it("a new last project alone is not saved (the application records it when the window closes)", async () => {
+        app.stored = {};
+        const main = openWindow(app, "main");
+        await main.controller.start();
+        main.appStore.getState().setLastProject({ path: "/home/me/repo", name: "repo" });
+        await vi.advanceTimersByTimeAsync(1000);
+        expect(app.saves).toEqual([]);
+        // With another change it travels in the record, but is not named as changed.
+        main.appStore.getState().applySettings({ terminalFontSize: 16 });
+        await vi.advanceTimersByTimeAsync(1000);
+        expect(app.saves.map((save) => save.changedFields)).toEqual([["terminalFontSize"]]);
+        expect(app.saves[0]!.settings.lastProjectPath).toBe("/home/me/repo");
+    });
+
     it("a worker window never sends the dock widths", async () => {
         app.stored = {};
         const worker = openWindow(app, "worker", "worker");

@@ -76,7 +76,7 @@ export function createSettingsController(deps: SettingsControllerDeps): Settings
     const { role, appStore, shortcutStore, dockStore, commands, toast, t } = deps;
     const logger = deps.logger ?? console;
     const saveDelayMs = deps.saveDelayMs ?? SETTINGS_SAVE_DELAY_MS;
-    const sync = new PersistentSettingsSync();
+    const sync = new PersistentSettingsSync(NOT_FROM_SETTINGS_EVENT);
     const sendsDockWidths = role !== "worker";
 
     let started: Promise<void> | null = null;
@@ -176,7 +176,7 @@ export function createSettingsController(deps: SettingsControllerDeps): Settings
         let previous = readSettings();
         const check = () => {
             const next = readSettings();
-            const changed = SETTINGS_FIELDS.some((field) => next[field] !== previous[field]);
+            const changed = SETTINGS_FIELDS.some((field) => next[field] !== previous[field] && !NOT_FROM_SETTINGS_EVENT.includes(field));
             previous = next;
             if (changed && !adopting) scheduleSave();
         };

@@ -351,6 +351,33 @@ describe("reconnect", () => {
         expect(logger.error).toHaveBeenCalled();
     });
 
+    it("tells its reconnect handlers when a lost socket opens again, not on the first opening", async () => {
+        const notices: string[] = [];
+        const stop = bridge.onReconnect(() => notices.push("a"));
+        bridge.onReconnect(() => {
+            throw new Error("handler fault");
+        });
+        bridge.onReconnect(() => notices.push("b"));
+        bridge.start();
+        last().accept();
+        expect(notices).toEqual([]);
+
+        last().drop();
+        vi.advanceTimersByTime(100);
+        last().accept();
+        expect(notices).toEqual(["a", "b"]);
+        expect(logger.error).toHaveBeenCalledWith("bridge: a handler threw", expect.any(Error));
+
+        // A handler may call at once: the socket is open by then.
+        stop();
+        bridge.onReconnect(() => void bridge.invoke("again").catch(() => {}));
+        last().drop();
+        vi.advanceTimersByTime(200);
+        last().accept();
+        expect(notices).toEqual(["a", "b", "b"]);
+        expect(last().takeSent()).toMatchObject([{ t: "invoke", cmd: "again" }]);
+    });
+
     it("reconnects after an ordinary close code", async () => {
         bridge.start();
         last().accept();

@@ -57,6 +57,9 @@ export class Bridge {
     private queue: QueuedFrame[] = [];
     private readonly subscriptions = new Map<string, Set<Subscription>>();
     private readonly webMessageHandlers = new Set<{ handler: WebMessageHandler }>();
+    private readonly reconnectHandlers = new Set<{ handler: () => void }>();
+    /** Whether a socket of this bridge was ever open: the next opening is a reconnect. */
+    private everOpen = false;
     private readonly label: Promise<string>;
     private resolveLabel!: (label: string) => void;
 
@@ -159,6 +162,17 @@ export class Bridge {
         };
     }
 
+    /** Calls `handler` each time the socket opens again after it was lost. What the back end kept
+     * for the old socket (its event subscriptions, a terminal output subscription) is gone by
+     * then; event subscriptions are announced again here, everything else is up to the handler. */
+    onReconnect(handler: () => void): () => void {
+        const entry = { handler };
+        this.reconnectHandlers.add(entry);
+        return () => {
+            this.reconnectHandlers.delete(entry);
+        };
+    }
+
     private sendOrQueue(frame: Record<string, unknown>): void {
         this.start();
         if (this.stopped) return;
@@ -193,6 +207,11 @@ export class Bridge {
                     call.sent = true;
                 }
                 socket.send(frame.text);
+            }
+            const reconnected = this.everOpen;
+            this.everOpen = true;
+            if (reconnected) {
+                for (const entry of [...this.reconnectHandlers]) this.callSafely(() => entry.handler());
             }
         };
         socket.onmessage = (event) => {

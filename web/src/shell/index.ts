@@ -49,6 +49,12 @@ export function onWebMessage(handler: WebMessageHandler): () => void {
     return startBridge().onWebMessage(handler);
 }
 
+/** Calls `handler` each time the bridge reconnected after its socket was lost (not on the first
+ * connection). The returned function stops the notices. */
+export function onBridgeReconnect(handler: () => void): () => void {
+    return startBridge().onReconnect(handler);
+}
+
 /** The label of the window this page is, as the back end named it when the socket opened. */
 export function currentWindowLabel(): Promise<string> {
     return startBridge().currentWindowLabel();

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../testing/memoryStorage";
 import type { StorageLike } from "./browserStorage";
-import { APP_STORE_VERSION, createAppStore, SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN, type AppStoreApi } from "./appStore";
+import { APP_STORE_VERSION, createAppStore, sessionStoreAccess, SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN, type AppStoreApi } from "./appStore";
 import { projectStateKey } from "./appStoreStorage";
 import { STORAGE_KEYS } from "./storageKeys";
 
@@ -13,6 +13,10 @@ function stored(storage: MemoryStorage): { state: Record<string, unknown>; versi
 
 function seed(storage: MemoryStorage, state: Record<string, unknown>, version = APP_STORE_VERSION): void {
     storage.setItem(KEY, JSON.stringify({ state, version }));
+}
+
+function tab(id: string, kind: "session" | "file") {
+    return { id, kind, resourceId: id, title: id, closable: true, pinned: false, dirty: false, preview: false, createdAt: 0, lastActivatedAt: 0 };
 }
 
 function session(id: string, extra: Record<string, unknown> = {}) {
@@ -86,7 +90,7 @@ describe("what AppStore writes", () => {
         store.setState({
             projectWorkspaces: {
                 "/work/a": {
-                    tabsById: { s1: { id: "s1", kind: "session" }, f1: { id: "f1", kind: "file" } },
+                    tabsById: { s1: tab("s1", "session"), f1: tab("f1", "file") },
                     panesById: { main: { id: "main", tabIds: ["f1", "s1"], activeTabId: "f1", history: ["s1", "f1"] } },
                     layout: { root: { type: "pane", paneId: "main" } },
                     activePaneId: "main",
@@ -169,7 +173,7 @@ describe("what AppStore loads", () => {
                     isActive: false,
                     archived: true,
                     name: "old",
-                    projectPath: "/a",
+                    path: "/a",
                     createdAt: 42,
                 }),
         ],
@@ -301,5 +305,71 @@ describe("a window starting up", () => {
         const writes = shared.writes;
         createAppStore({ getStorage: () => shared });
         expect(shared.writes).toBe(writes);
+    });
+});
+
+describe("sessions and workspaces in the store", () => {
+    it("the session access finds, adds, updates and removes sessions of any project", () => {
+        const store = createAppStore({ getStorage: () => new MemoryStorage() });
+        const access = sessionStoreAccess(store);
+        access.add({ ...session("a"), path: "/p" } as never);
+        access.add({ ...session("b"), path: "/q" } as never);
+        access.add({ ...session("a", { name: "again" }), path: "/p" } as never);
+        expect(access.list("/p").map((s) => s.name)).toEqual(["again"]);
+        access.update("b", { status: "waiting" });
+        expect(access.get("b")).toMatchObject({ id: "b", path: "/q", status: "waiting" });
+        access.update("missing", { status: "error" });
+        access.remove("a");
+        expect(access.get("a")).toBeUndefined();
+        expect(access.list("/q")).toHaveLength(1);
+        // A session without a project path has nowhere to go.
+        access.add({ ...session("c"), path: "" } as never);
+        expect(access.get("c")).toBeUndefined();
+    });
+
+    it("keeps every workspace it is given within the invariants, and never writes the launcher's", () => {
+        const storage = new MemoryStorage();
+        const store = createAppStore({ getStorage: () => storage });
+        store.getState().setCurrentProject("/w");
+        store.getState().setWorkspace("/w", {
+            tabsById: { s1: tab("s1", "session") },
+            panesById: { main: { id: "main", tabIds: ["s1", "ghost"], activeTabId: "ghost", history: [] }, empty: { id: "empty", tabIds: [], activeTabId: null, history: [] } },
+            layout: { root: { type: "split", direction: "horizontal", ratio: 0.5, first: { type: "pane", paneId: "main" }, second: { type: "pane", paneId: "empty" } } },
+            activePaneId: "empty",
+            focusedTabId: null,
+        });
+        store.getState().updateWorkspace("__launcher__", (ws) => ({ ...ws, tabsById: { s9: tab("s9", "session") }, panesById: { main: { ...ws.panesById.main!, tabIds: ["s9"] } } }));
+        const ws = store.getState().projectWorkspaces["/w"]!;
+        expect(ws.layout.root).toEqual({ type: "pane", paneId: "main" });
+        expect(ws.panesById.main).toMatchObject({ tabIds: ["s1"], activeTabId: "s1" });
+        expect(ws.activePaneId).toBe("main");
+        expect(storage.keys()).not.toContain(projectStateKey("__launcher__"));
+        expect(createAppStore({ getStorage: () => storage }).getState().projectWorkspaces["__launcher__"]).toBeUndefined();
+    });
+
+    it("repairs a stored workspace and drops one that is not a workspace", () => {
+        const storage = new MemoryStorage();
+        storage.setItem(
+            projectStateKey("/w"),
+            JSON.stringify({ state: { projectWorkspaces: { tabsById: {}, panesById: "x" }, projectSessions: [] }, version: 1 }),
+        );
+        storage.setItem(
+            projectStateKey("/v"),
+            JSON.stringify({
+                state: {
+                    projectWorkspaces: {
+                        tabsById: { s1: tab("s1", "session") },
+                        panesById: { main: { id: "main", tabIds: ["s1"], activeTabId: "s1", history: ["s1"] }, p2: { id: "p2", tabIds: ["s1"], activeTabId: null, history: [] } },
+                        layout: { root: { type: "pane", paneId: "nowhere" } },
+                        activePaneId: "p2",
+                        focusedTabId: "s1",
+                    },
+                },
+                version: 1,
+            }),
+        );
+        const state = createAppStore({ getStorage: () => storage }).getState();
+        expect(state.projectWorkspaces["/w"]).toBeUndefined();
+        expect(state.projectWorkspaces["/v"]).toMatchObject({ layout: { root: { type: "pane", paneId: "main" } }, panesById: { main: { tabIds: ["s1"] } } });
     });
 });

@@ -9,12 +9,14 @@ import { SETTINGS_FIELDS, type InterfaceSettings, type SettingsField } from "../
 import { localStorageOrNull, type StorageLike } from "./browserStorage";
 import { createAppStoreStorage, WRITER_PROJECT_FIELD } from "./appStoreStorage";
 import { STORAGE_KEYS } from "./storageKeys";
+import { emptyWorkspace, LAUNCHER_WORKSPACE_KEY, normalizeWorkspace, type FileDocument, type Workspace } from "../main-window/workspace";
+import { parseStoredWorkspace } from "../main-window/workspaceShape";
 
 export const APP_STORE_VERSION = 5;
 export const MAX_RECENT_PROJECTS = 10;
-export const SIDEBAR_WIDTH_DEFAULT = 260;
-export const SIDEBAR_WIDTH_MIN = 200;
-export const SIDEBAR_WIDTH_MAX = 480;
+export const SIDEBAR_WIDTH_DEFAULT = 248;
+export const SIDEBAR_WIDTH_MIN = 220;
+export const SIDEBAR_WIDTH_MAX = 600;
 export const STALE_SESSION_DAY_CHOICES = [0, 1, 3, 7, 14, 30] as const;
 
 /** Settings that live in other stores (`ShortcutStore`, `AuxiliaryDockStore`) or in another form
@@ -39,51 +41,45 @@ export interface RecentProject {
     lastOpenedAt: number;
 }
 
-/** One terminal session of a project. The main window and the session pipeline own its fields;
- * the store relies only on these. */
-export interface WorkspaceSession {
-    id: string;
-    name?: string;
-    projectPath?: string;
-    createdAt?: number;
-    lastEventAt?: number;
-    status?: string;
-    isActive?: boolean;
-    archived?: boolean;
-    [field: string]: unknown;
+import type { SessionStoreAccess, WorkspaceSession } from "../sessions/sessionTypes";
+
+export type { WorkspaceSession } from "../sessions/sessionTypes";
+
+export type { FileDocument, Workspace as ProjectWorkspace } from "../main-window/workspace";
+
+export interface WindowProject {
+    path: string;
+    name: string;
 }
 
-export interface WorkspaceTab {
-    id: string;
-    kind: string;
-    [field: string]: unknown;
-}
-
-export interface WorkspacePane {
-    id: string;
-    tabIds: string[];
-    activeTabId: string | null;
-    history: string[];
-    [field: string]: unknown;
-}
-
-export interface ProjectWorkspace {
-    tabsById: Record<string, WorkspaceTab>;
-    panesById: Record<string, WorkspacePane>;
-    layout: unknown;
-    activePaneId: string;
-    focusedTabId: string | null;
-    [field: string]: unknown;
-}
+export type RecoveryPhase = "idle" | "loading" | "ready" | "error";
 
 export interface WorkspaceWindowState {
     currentProjectPath: string | null;
     windowMode: "launcher" | "project";
     windowLabel: string;
+    /** The window's context came from the application at least once. */
+    windowContextReady: boolean;
+    /** The project the application says this window shows. */
+    windowProject: WindowProject | null;
+    currentProject: WindowProject | null;
     tabs: unknown[];
     panes: unknown[];
     sidebarSection: string;
     unreadCount: number;
+    /** The documents of the open file tabs, by path (never written to storage). */
+    openDocuments: Record<string, FileDocument>;
+    /** The diff tabs' sources, by tab id (never written to storage). */
+    diffDocuments: Record<string, DiffDocument>;
+    workspaceRecoveryPhase: RecoveryPhase;
+}
+
+export interface DiffDocument {
+    path: string;
+    name: string;
+    staged: boolean;
+    oldPath?: string;
+    revision?: string;
 }
 
 export interface AppStoreData extends StoreSettings, WorkspaceWindowState {
@@ -92,7 +88,7 @@ export interface AppStoreData extends StoreSettings, WorkspaceWindowState {
     sessionEvents: unknown;
     projectSessions: Record<string, WorkspaceSession[]>;
     projectArchivedSessions: Record<string, WorkspaceSession[]>;
-    projectWorkspaces: Record<string, ProjectWorkspace>;
+    projectWorkspaces: Record<string, Workspace>;
     projectAttentionItems: Record<string, unknown[]>;
     sidebarCollapsed: boolean;
     sidebarWidth: number;
@@ -109,11 +105,35 @@ export interface AppStoreData extends StoreSettings, WorkspaceWindowState {
     persistentSettingsReady: boolean;
 }
 
+export interface WindowContextPatch {
+    windowLabel?: string;
+    windowMode?: "launcher" | "project";
+    windowProject?: WindowProject | null;
+    windowContextReady?: boolean;
+}
+
 export interface AppStoreActions {
     applySettings(patch: Partial<StoreSettings>): void;
     setLastProject(project: LastProject | null): void;
-    setCurrentProject(path: string | null): void;
+    /** Sets the window's current project (null: launcher mode); the name defaults to the path's
+     * last segment. */
+    setCurrentProject(path: string | null, name?: string): void;
     setPersistentSettingsReady(): void;
+    setWindowContextState(patch: WindowContextPatch): void;
+    setRecoveryPhase(phase: RecoveryPhase): void;
+    // Sessions, per project.
+    setProjectSessions(projectPath: string, sessions: WorkspaceSession[]): void;
+    addSession(session: WorkspaceSession): void;
+    updateSession(id: string, patch: Partial<WorkspaceSession>): void;
+    removeSession(id: string): void;
+    // Workspaces, per project (and "__launcher__").
+    setWorkspace(key: string, workspace: Workspace): void;
+    updateWorkspace(key: string, change: (workspace: Workspace) => Workspace): void;
+    setOpenDocuments(documents: Record<string, FileDocument>): void;
+    setDiffDocuments(documents: Record<string, DiffDocument>): void;
+    // Recent projects.
+    setRecentProjects(projects: RecentProject[]): void;
+    setUnreadCount(count: number): void;
 }
 
 export type AppState = AppStoreData & AppStoreActions;
@@ -167,10 +187,16 @@ export function windowDefaults(): WorkspaceWindowState {
         currentProjectPath: null,
         windowMode: "launcher",
         windowLabel: "main",
+        windowContextReady: false,
+        windowProject: null,
+        currentProject: null,
         tabs: [],
         panes: [],
         sidebarSection: "sessions",
         unreadCount: 0,
+        openDocuments: {},
+        diffDocuments: {},
+        workspaceRecoveryPhase: "idle",
     };
 }
 
@@ -247,11 +273,13 @@ function sessionList(value: unknown, projectPath: string, archived: boolean, now
     const sessions: WorkspaceSession[] = [];
     for (const entry of value) {
         if (!isRecord(entry) || typeof entry.id !== "string" || entry.id === "") continue;
-        const session: WorkspaceSession = { ...entry, id: entry.id, isActive: false, status: "stopped" };
+        // Read defensively: whatever the stored record lacks stays missing until the session pipeline
+        // touches it.
+        const session = { ...entry, id: entry.id, isActive: false, status: "stopped" } as unknown as WorkspaceSession;
         if (archived) {
             session.archived = true;
             if (typeof session.name !== "string" || session.name.trim() === "") session.name = session.id;
-            if (typeof session.projectPath !== "string" || session.projectPath === "") session.projectPath = projectPath;
+            if (typeof session.path !== "string" || session.path === "") session.path = projectPath;
             if (typeof session.createdAt !== "number" || !Number.isFinite(session.createdAt)) session.createdAt = now;
         }
         sessions.push(session);
@@ -270,6 +298,16 @@ function objectMap<T>(value: unknown, accept: (entry: unknown) => entry is T): R
     const result: Record<string, T> = {};
     if (!isRecord(value)) return result;
     for (const [key, entry] of Object.entries(value)) if (accept(entry)) result[key] = entry;
+    return result;
+}
+
+function workspaceMap(value: unknown): Record<string, Workspace> {
+    const result: Record<string, Workspace> = {};
+    if (!isRecord(value)) return result;
+    for (const [key, entry] of Object.entries(value)) {
+        const workspace = parseStoredWorkspace(entry);
+        if (workspace !== null) result[key] = workspace;
+    }
     return result;
 }
 
@@ -313,7 +351,7 @@ export function rehydrateAppState(persisted: unknown, current: AppStoreData, now
         sessionEvents: stored.sessionEvents ?? defaults.sessionEvents,
         projectSessions: sessionMap(stored.projectSessions, false, now),
         projectArchivedSessions: sessionMap(stored.projectArchivedSessions, true, now),
-        projectWorkspaces: objectMap(stored.projectWorkspaces, (entry): entry is ProjectWorkspace => isRecord(entry)),
+        projectWorkspaces: workspaceMap(stored.projectWorkspaces),
         projectAttentionItems: objectMap(stored.projectAttentionItems, (entry): entry is unknown[] => Array.isArray(entry)),
         sidebarCollapsed: bool(stored.sidebarCollapsed, defaults.sidebarCollapsed),
         sidebarWidth: Math.min(SIDEBAR_WIDTH_MAX, Math.max(SIDEBAR_WIDTH_MIN, width)),
@@ -333,29 +371,75 @@ export function rehydrateAppState(persisted: unknown, current: AppStoreData, now
 }
 
 /** Keeps only the session tabs of a workspace, with the panes pointing at them. */
-export function sessionTabsOnly(workspace: ProjectWorkspace): ProjectWorkspace {
-    if (!isRecord(workspace.tabsById) || !isRecord(workspace.panesById)) return workspace;
-    const tabsById: Record<string, WorkspaceTab> = {};
-    for (const [id, tab] of Object.entries(workspace.tabsById)) if (isRecord(tab) && tab.kind === "session") tabsById[id] = tab;
-    const panesById: Record<string, WorkspacePane> = {};
-    for (const [id, pane] of Object.entries(workspace.panesById)) {
-        if (!isRecord(pane)) continue;
-        const keep = (tabId: unknown) => typeof tabId === "string" && tabId in tabsById;
-        const tabIds = Array.isArray(pane.tabIds) ? pane.tabIds.filter(keep) : [];
-        const history = Array.isArray(pane.history) ? pane.history.filter(keep) : [];
-        panesById[id] = { ...pane, tabIds, history, activeTabId: keep(pane.activeTabId) ? pane.activeTabId : (tabIds[0] ?? null) };
-    }
-    const focusedTabId = workspace.focusedTabId !== null && workspace.focusedTabId in tabsById ? workspace.focusedTabId : null;
-    return { ...workspace, tabsById, panesById, focusedTabId };
+export function sessionTabsOnly(workspace: Workspace): Workspace {
+    const closing = Object.values(workspace.tabsById).filter((tab) => tab.kind !== "session").map((tab) => tab.id);
+    if (closing.length === 0) return workspace;
+    const tabsById = Object.fromEntries(Object.entries(workspace.tabsById).filter(([, tab]) => tab.kind === "session"));
+    const keep = (id: string | null) => id !== null && id in tabsById;
+    const panesById = Object.fromEntries(
+        Object.entries(workspace.panesById).map(([id, pane]) => {
+            const tabIds = pane.tabIds.filter(keep);
+            const history = pane.history.filter(keep);
+            return [id, { ...pane, tabIds, history, activeTabId: keep(pane.activeTabId) ? pane.activeTabId : (history.at(-1) ?? tabIds.at(-1) ?? null) }];
+        }),
+    );
+    const normalized = normalizeWorkspace({ ...workspace, tabsById, panesById, focusedTabId: keep(workspace.focusedTabId) ? workspace.focusedTabId : null });
+    return { ...normalized, focusedTabId: keep(workspace.focusedTabId) ? workspace.focusedTabId : null };
 }
 
 export function persistedAppState(state: AppStoreData): Json {
     const written: Json = { [WRITER_PROJECT_FIELD]: state.currentProjectPath };
     for (const field of PERSISTED_FIELDS) written[field] = state[field];
     written.projectWorkspaces = Object.fromEntries(
-        Object.entries(state.projectWorkspaces).map(([path, workspace]) => [path, sessionTabsOnly(workspace)]),
+        Object.entries(state.projectWorkspaces)
+            .filter(([path]) => path !== LAUNCHER_WORKSPACE_KEY)
+            .map(([path, workspace]) => [path, sessionTabsOnly(workspace)]),
     );
     return written;
+}
+
+/** The key of the workspace the window shows: its project's path, or "__launcher__". */
+export function workspaceKeyOf(state: Pick<AppStoreData, "currentProjectPath">): string {
+    return state.currentProjectPath ?? LAUNCHER_WORKSPACE_KEY;
+}
+
+// One shared value, so that selectors of a missing workspace give the same object every time.
+const NO_WORKSPACE: Workspace = emptyWorkspace();
+const NO_SESSIONS: WorkspaceSession[] = [];
+
+export function currentWorkspace(state: Pick<AppStoreData, "currentProjectPath" | "projectWorkspaces">): Workspace {
+    return state.projectWorkspaces[workspaceKeyOf(state)] ?? NO_WORKSPACE;
+}
+
+/** The sessions of the window's current project. */
+export function currentSessions(state: Pick<AppStoreData, "currentProjectPath" | "projectSessions">): WorkspaceSession[] {
+    return state.currentProjectPath === null ? NO_SESSIONS : (state.projectSessions[state.currentProjectPath] ?? NO_SESSIONS);
+}
+
+/** The store seen as the session store that the launcher, the relaunch and the restore queue work
+ * with: sessions of every project, found by id. */
+export function sessionStoreAccess(store: AppStoreApi): SessionStoreAccess {
+    return {
+        get(id) {
+            for (const list of Object.values(store.getState().projectSessions)) {
+                const found = list.find((entry) => entry.id === id);
+                if (found !== undefined) return found;
+            }
+            return undefined;
+        },
+        list(projectPath) {
+            return store.getState().projectSessions[projectPath] ?? [];
+        },
+        add(session) {
+            store.getState().addSession(session);
+        },
+        update(id, patch) {
+            store.getState().updateSession(id, patch);
+        },
+        remove(id) {
+            store.getState().removeSession(id);
+        },
+    };
 }
 
 export interface StartupThemeRecord {
@@ -385,11 +469,76 @@ export function createAppStore(options: AppStoreOptions = {}): AppStoreApi {
                 setLastProject(project) {
                     set({ lastProject: project });
                 },
-                setCurrentProject(path) {
-                    set({ currentProjectPath: path, windowMode: path === null ? "launcher" : "project" });
+                setCurrentProject(path, name) {
+                    if (path === null) {
+                        set({ currentProjectPath: null, currentProject: null });
+                        return;
+                    }
+                    set({ currentProjectPath: path, currentProject: { path, name: name ?? lastPathSegment(path) }, windowMode: "project" });
                 },
                 setPersistentSettingsReady() {
                     set({ persistentSettingsReady: true });
+                },
+                setWindowContextState(patch) {
+                    set(patch);
+                },
+                setRecoveryPhase(phase) {
+                    set({ workspaceRecoveryPhase: phase });
+                },
+                setProjectSessions(projectPath, sessions) {
+                    set((state) => ({ projectSessions: { ...state.projectSessions, [projectPath]: sessions } }));
+                },
+                addSession(session) {
+                    const projectPath = session.path;
+                    if (typeof projectPath !== "string" || projectPath === "") return;
+                    set((state) => {
+                        const list = (state.projectSessions[projectPath] ?? []).filter((entry) => entry.id !== session.id);
+                        return { projectSessions: { ...state.projectSessions, [projectPath]: [...list, session] } };
+                    });
+                },
+                updateSession(id, patch) {
+                    set((state) => {
+                        for (const [projectPath, list] of Object.entries(state.projectSessions)) {
+                            const index = list.findIndex((entry) => entry.id === id);
+                            if (index < 0) continue;
+                            const next = [...list];
+                            next[index] = { ...list[index]!, ...patch, id };
+                            return { projectSessions: { ...state.projectSessions, [projectPath]: next } };
+                        }
+                        return {};
+                    });
+                },
+                removeSession(id) {
+                    set((state) => {
+                        for (const [projectPath, list] of Object.entries(state.projectSessions)) {
+                            if (!list.some((entry) => entry.id === id)) continue;
+                            return { projectSessions: { ...state.projectSessions, [projectPath]: list.filter((entry) => entry.id !== id) } };
+                        }
+                        return {};
+                    });
+                },
+                setWorkspace(key, workspace) {
+                    set((state) => ({ projectWorkspaces: { ...state.projectWorkspaces, [key]: normalizeWorkspace(workspace) } }));
+                },
+                updateWorkspace(key, change) {
+                    set((state) => {
+                        const before = state.projectWorkspaces[key] ?? emptyWorkspace();
+                        const after = change(before);
+                        if (after === before) return {};
+                        return { projectWorkspaces: { ...state.projectWorkspaces, [key]: normalizeWorkspace(after) } };
+                    });
+                },
+                setOpenDocuments(documents) {
+                    set({ openDocuments: documents });
+                },
+                setDiffDocuments(documents) {
+                    set({ diffDocuments: documents });
+                },
+                setRecentProjects(projects) {
+                    set({ recentProjects: projects.slice(0, MAX_RECENT_PROJECTS) });
+                },
+                setUnreadCount(count) {
+                    set({ unreadCount: count });
                 },
             }),
             {

@@ -9,14 +9,6 @@ export const INPUT_ERROR_TEXT_KEYS: Record<string, string> = {
     "pty-input-worker-failed": "terminal.inputFailed",
 };
 
-/** Texts shown while the catalogues carry no entry of their own. */
-export const INPUT_ERROR_FALLBACK_TEXTS: Record<string, string> = {
-    "terminal.inputClosed": "终端已关闭，无法继续输入。",
-    "terminal.inputTooLarge": "输入内容超过 4 MiB，未发送。",
-    "terminal.inputQueueFull": "终端输入队列已满，请稍后再试。",
-    "terminal.inputFailed": "终端输入失败。",
-};
-
 /** The text key for an input error, or null for an error without one (it is only logged). */
 export function inputErrorTextKey(error: unknown): string | null {
     const code = typeof error === "string" ? error : error instanceof Error ? error.message : "";

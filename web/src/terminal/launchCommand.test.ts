@@ -4,9 +4,14 @@ import {
     DEFAULT_AGENT_PERMISSIONS,
     newSessionSpawnArgs,
     normalizeInitialPrompt,
+    overallPermissionMode,
+    permissionDefaultsFrom,
+    withOverallPermissionMode,
     quoteShellWord,
+    relaunchSpawnArgs,
     resumePlanFor,
     type AgentLineRequest,
+    type RelaunchSession,
     type AgentPermissionDefaults,
 } from "./launchCommand";
 
@@ -96,5 +101,75 @@ describe("resumePlanFor", () => {
         ["codex exact", { id: "s", agentId: "codex", conversationId: "c-1" }, { kind: "resume-exact", conversationId: "c-1" }],
     ])("%s", (_name, session, plan) => {
         expect(resumePlanFor(session)).toEqual(plan);
+    });
+});
+
+describe("relaunch arguments", () => {
+    const session = (patch: Partial<RelaunchSession>): RelaunchSession => ({ id: "s-1", path: "/p", name: "N", agentId: "codex", ...patch });
+    const yolo = perms({ claude: { skipPermissions: true, effort: "max" }, codex: { yolo: true }, qoder: { permissionMode: "bypass_permissions" } });
+
+    it("launches Codex with the options of its launch snapshot, not today's defaults", () => {
+        const snapshot = { permissions: perms({ codex: { approvalMode: "never", sandboxMode: "read-only", effort: "low" } }) };
+        const result = relaunchSpawnArgs(session({ launchConfigSnapshot: snapshot }), { kind: "resume-exact", conversationId: "c-1" }, yolo);
+        expect(result.ok && result.args).toMatchObject({
+            startupCommand: "codex --ask-for-approval never --sandbox read-only -c model_reasoning_effort=low resume c-1",
+            resume: true,
+            skipPermissions: null,
+            claudeEffort: null,
+            workingDirectory: null,
+            runtimeMetadata: { label: "N", kind: "agent" },
+        });
+    });
+
+    it.each<[string, Partial<RelaunchSession>, { skipPermissions: boolean; claudeEffort: string | null }]>([
+        ["the snapshot's options", { launchConfigSnapshot: { permissions: { claude: { skipPermissions: true, effort: "low" } } }, claudeSkipPermissions: false, runtimeEffort: "high" }, { skipPermissions: true, claudeEffort: "low" }],
+        ["the session's own options", { claudeSkipPermissions: true, runtimeEffort: "high" }, { skipPermissions: true, claudeEffort: "high" }],
+        ["no skip and no effort when nothing was remembered, whatever the defaults say", {}, { skipPermissions: false, claudeEffort: null }],
+    ])("relaunches Claude with %s", (_name, patch, expected) => {
+        const result = relaunchSpawnArgs(session({ agentId: "claude", ...patch }), { kind: "resume-exact", conversationId: "s-1" }, yolo);
+        expect(result.ok && result.args).toMatchObject({ startupCommand: null, resume: true, ...expected });
+    });
+
+    it("relaunches a plain shell with an empty line in its last working directory", () => {
+        const result = relaunchSpawnArgs(session({ agentId: "cmd", lastWorkingDirectory: "/p/src" }), { kind: "start-empty", conversationId: null }, yolo);
+        expect(result.ok && result.args).toMatchObject({ startupCommand: "", shellType: "cmd", skipPermissions: false, resume: false, workingDirectory: "/p/src", runtimeMetadata: { kind: "terminal" } });
+    });
+
+    it("refuses unavailable plans and agents it does not know", () => {
+        expect(relaunchSpawnArgs(session({}), { kind: "unavailable", reason: "missing-conversation-id" }, yolo)).toEqual({ ok: false, error: "missing-conversation-id" });
+        expect(relaunchSpawnArgs(session({ agentId: "gemini" }), { kind: "start-empty", conversationId: null }, yolo)).toEqual({ ok: false, error: "unsupported-session" });
+    });
+
+    it("keeps the remembered Qoder and Antigravity options", () => {
+        const qoder = relaunchSpawnArgs(session({ agentId: "qoder", qoderPermissionMode: "plan" }), { kind: "continue" }, yolo);
+        expect(qoder.ok && qoder.args.startupCommand).toBe("qoderclicn --permission-mode plan --continue");
+        const agy = relaunchSpawnArgs(session({ agentId: "antigravity", antigravitySandbox: true, antigravityMode: "plan" }), { kind: "start-empty", conversationId: null }, DEFAULT_AGENT_PERMISSIONS);
+        expect(agy.ok && agy.args).toMatchObject({ startupCommand: "agy --sandbox --mode plan", resume: false });
+    });
+});
+
+describe("permission defaults", () => {
+    it("completes missing groups and reads unknown Codex approvals as on-request", () => {
+        expect(permissionDefaultsFrom({ codex: { approvalMode: "sometimes" } })).toEqual(DEFAULT_AGENT_PERMISSIONS);
+        expect(permissionDefaultsFrom({ codex: { approvalMode: "untrusted" } }).codex.approvalMode).toBe("untrusted");
+        expect(permissionDefaultsFrom({ codex: { approvalMode: "untrusted" } }, { windowStart: true }).codex.approvalMode).toBe("on-request");
+    });
+
+    it.each<[string, AgentPermissionDefaults, string]>([
+        ["nothing skips", DEFAULT_AGENT_PERMISSIONS, "manual"],
+        ["all four skip", perms({ claude: { skipPermissions: true }, codex: { yolo: true }, antigravity: { dangerouslySkipPermissions: true }, qoder: { permissionMode: "bypass_permissions" } }), "yolo"],
+        ["only Qoder bypasses", perms({ qoder: { permissionMode: "bypass_permissions" } }), "custom"],
+    ])("reads the overall mode when %s", (_name, permissions, mode) => {
+        expect(overallPermissionMode(permissions)).toBe(mode);
+    });
+
+    it("switching to yolo or manual sets all four agents and keeps their other options", () => {
+        const start = perms({ codex: { effort: "high", approvalMode: "never" }, qoder: { permissionMode: "plan" } });
+        const yolo = withOverallPermissionMode(start, "yolo");
+        expect(overallPermissionMode(yolo)).toBe("yolo");
+        expect(yolo.codex).toMatchObject({ effort: "high", approvalMode: "never" });
+        const manual = withOverallPermissionMode(yolo, "manual");
+        expect(overallPermissionMode(manual)).toBe("manual");
+        expect(withOverallPermissionMode(start, "manual").qoder.permissionMode).toBe("plan");
     });
 });

@@ -52,6 +52,58 @@ function pick(value: string, allowed: string[], fallback: string): string {
     return allowed.includes(value) ? value : fallback;
 }
 
+/** The settings' permission defaults (groups may be missing) completed with the built-in ones.
+ * At window start a stored Codex approval "untrusted" reads as "on-request". */
+export function permissionDefaultsFrom(
+    value: Partial<{ [K in keyof AgentPermissionDefaults]: Partial<AgentPermissionDefaults[K]> }> | null | undefined,
+    options: { windowStart?: boolean } = {},
+): AgentPermissionDefaults {
+    const result: AgentPermissionDefaults = {
+        claude: { ...DEFAULT_AGENT_PERMISSIONS.claude, ...value?.claude },
+        codex: { ...DEFAULT_AGENT_PERMISSIONS.codex, ...value?.codex },
+        antigravity: { ...DEFAULT_AGENT_PERMISSIONS.antigravity, ...value?.antigravity },
+        qoder: { ...DEFAULT_AGENT_PERMISSIONS.qoder, ...value?.qoder },
+    };
+    result.codex.approvalMode = pick(result.codex.approvalMode, CODEX_APPROVAL, "on-request");
+    if (options.windowStart && result.codex.approvalMode === "untrusted") result.codex.approvalMode = "on-request";
+    return result;
+}
+
+export type OverallPermissionMode = "yolo" | "manual" | "custom";
+
+/** "yolo" when all four configurable agents skip permissions, "manual" when none does. */
+export function overallPermissionMode(permissions: AgentPermissionDefaults): OverallPermissionMode {
+    const skipping = [
+        permissions.claude.skipPermissions,
+        permissions.codex.yolo,
+        permissions.antigravity.dangerouslySkipPermissions,
+        permissions.qoder.permissionMode === "bypass_permissions",
+    ];
+    if (skipping.every(Boolean)) return "yolo";
+    if (!skipping.some(Boolean)) return "manual";
+    return "custom";
+}
+
+/** Switching the overall mode to "yolo" or "manual" sets all four agents. */
+export function withOverallPermissionMode(permissions: AgentPermissionDefaults, mode: "yolo" | "manual"): AgentPermissionDefaults {
+    const yolo = mode === "yolo";
+    const qoderMode = yolo ? "bypass_permissions" : permissions.qoder.permissionMode === "bypass_permissions" ? "default" : permissions.qoder.permissionMode;
+    return {
+        claude: { ...permissions.claude, skipPermissions: yolo },
+        codex: { ...permissions.codex, yolo },
+        antigravity: { ...permissions.antigravity, dangerouslySkipPermissions: yolo },
+        qoder: { permissionMode: qoderMode },
+    };
+}
+
+/** Fixed safe options of side questions started from the dock. */
+export const SIDE_QUESTION_PERMISSIONS: AgentPermissionDefaults = {
+    claude: { skipPermissions: false, effort: "inherit" },
+    codex: { yolo: false, approvalMode: "never", sandboxMode: "read-only", effort: "inherit" },
+    antigravity: { dangerouslySkipPermissions: false, sandbox: true, mode: "plan" },
+    qoder: { permissionMode: "dont_ask" },
+};
+
 /** How the agent picks up earlier work: a named conversation, the most recent one, or none. */
 export type AgentResume = { kind: "exact"; conversationId: string } | { kind: "continue" } | null;
 
@@ -227,6 +279,114 @@ export function newSessionSpawnArgs(request: NewSessionRequest): { ok: true; arg
             shellType: "powershell",
             claudeEffort: claude && permissions.claude.effort !== "inherit" ? permissions.claude.effort : null,
             agentId,
+            workingDirectory: null,
+            runtimeMetadata: { label: name, kind: "agent" },
+        },
+    };
+}
+
+/** How a relaunch picks up the agent's earlier work: the resume plan, or the agent's most recent
+ * conversation in the folder ("--continue") when it has prompt history but no known id. */
+export type RelaunchPlan = ResumePlan | { kind: "continue" };
+
+/** What a relaunch reads from the session record. */
+export interface RelaunchSession {
+    id: string;
+    path: string;
+    name: string;
+    agentId: string | null;
+    launchConfigSnapshot?: { permissions?: Partial<{ [K in keyof AgentPermissionDefaults]: Partial<AgentPermissionDefaults[K]> }> } | null;
+    claudeSkipPermissions?: boolean;
+    runtimeEffort?: string | null;
+    antigravityDangerouslySkipPermissions?: boolean;
+    antigravitySandbox?: boolean;
+    antigravityMode?: string;
+    qoderPermissionMode?: string;
+    lastWorkingDirectory?: string | null;
+}
+
+/** The options a session was launched with: its launch snapshot, else its remembered per-agent
+ * options, over the current defaults. */
+export function sessionPermissions(session: RelaunchSession, defaults: AgentPermissionDefaults): AgentPermissionDefaults {
+    const saved = session.launchConfigSnapshot?.permissions;
+    if (saved) {
+        return {
+            claude: { ...defaults.claude, ...saved.claude },
+            codex: { ...defaults.codex, ...saved.codex },
+            antigravity: { ...defaults.antigravity, ...saved.antigravity },
+            qoder: { ...defaults.qoder, ...saved.qoder },
+        };
+    }
+    const effort = session.runtimeEffort ?? undefined;
+    return {
+        claude: {
+            skipPermissions: session.claudeSkipPermissions ?? defaults.claude.skipPermissions,
+            effort: session.agentId === "claude" && effort !== undefined ? effort : defaults.claude.effort,
+        },
+        codex: { ...defaults.codex, effort: session.agentId === "codex" && effort !== undefined ? effort : defaults.codex.effort },
+        antigravity: {
+            dangerouslySkipPermissions: session.antigravityDangerouslySkipPermissions ?? defaults.antigravity.dangerouslySkipPermissions,
+            sandbox: session.antigravitySandbox ?? defaults.antigravity.sandbox,
+            mode: session.antigravityMode ?? defaults.antigravity.mode,
+        },
+        qoder: { permissionMode: session.qoderPermissionMode ?? defaults.qoder.permissionMode },
+    };
+}
+
+/** spawn_pty's arguments for relaunching an existing session with a plan that is not unavailable. */
+export function relaunchSpawnArgs(
+    session: RelaunchSession,
+    plan: RelaunchPlan,
+    defaults: AgentPermissionDefaults,
+): { ok: true; args: SpawnPtyArgs } | { ok: false; error: string } {
+    if (plan.kind === "unavailable") return { ok: false, error: plan.reason };
+    const { id: sessionId, path, name, agentId } = session;
+    if (isPlainShell(agentId)) {
+        return {
+            ok: true,
+            args: {
+                sessionId,
+                path,
+                resume: false,
+                skipPermissions: false,
+                startupCommand: "",
+                initialPrompt: null,
+                shellType: agentId,
+                claudeEffort: null,
+                agentId,
+                workingDirectory: session.lastWorkingDirectory ?? null,
+                runtimeMetadata: { label: name, kind: "terminal" },
+            },
+        };
+    }
+    if (agentId === null || !(RESUMABLE_AGENTS as readonly string[]).includes(agentId)) return { ok: false, error: "unsupported-session" };
+    const agent = agentId as AgentId;
+    const permissions = sessionPermissions(session, defaults);
+    const resume: AgentResume =
+        plan.kind === "continue"
+            ? { kind: "continue" }
+            : plan.conversationId !== null
+              ? { kind: "exact", conversationId: plan.conversationId }
+              : null;
+    const built = agentCommandLine({ agentId: agent, sessionId, permissions, resume, hasInitialPrompt: false });
+    if (!built.ok) return built;
+    const claude = agent === "claude";
+    // Claude takes the snapshot's options, else the session's own; never the current defaults.
+    const savedClaude = session.launchConfigSnapshot?.permissions?.claude;
+    const effort = claude ? (savedClaude?.effort ?? session.runtimeEffort ?? "inherit") : "inherit";
+    const skip = savedClaude?.skipPermissions ?? session.claudeSkipPermissions ?? false;
+    return {
+        ok: true,
+        args: {
+            sessionId,
+            path,
+            resume: plan.kind !== "start-empty",
+            skipPermissions: claude ? skip : null,
+            startupCommand: built.line,
+            initialPrompt: null,
+            shellType: "powershell",
+            claudeEffort: claude && effort !== "inherit" ? effort : null,
+            agentId: agent,
             workingDirectory: null,
             runtimeMetadata: { label: name, kind: "agent" },
         },

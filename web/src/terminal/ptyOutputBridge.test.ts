@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { Bridge, type SocketLike } from "../shell/bridge";
 import { BRIDGE_CLOSED, PtyOutputBridge, type PtyOutputConsumer, type PtyOutputTransport } from "./ptyOutputBridge";
 
 function fakeTransport() {
@@ -179,5 +180,84 @@ describe("PtyOutputBridge", () => {
         await flush();
         await flush();
         expect(fake.calls.at(-1)).toEqual(["subscribe", "sub-2"]);
+    });
+
+    it("falls back to the application's events when there is no native message channel", async () => {
+        const fake = fakeTransport();
+        const handlers = new Map<string, (payload: unknown) => void>();
+        const stopped: string[] = [];
+        const transport: PtyOutputTransport = {
+            ...fake.transport,
+            onWebMessage: undefined,
+            listenEvent: async (event, handler) => {
+                handlers.set(event, handler);
+                return () => void stopped.push(event);
+            },
+        };
+        const bridge = new PtyOutputBridge(transport);
+        const view = consumer();
+        const remove = await bridge.listen("s", view);
+        await flush();
+        expect([...handlers.keys()]).toEqual(["pty-output", "pty-exit"]);
+        handlers.get("pty-output")!(output("s", "text", "sub-1", 3));
+        handlers.get("pty-exit")!({ session_id: "s", code: 0 });
+        await flush();
+        expect(view.seen).toEqual(["text"]);
+        expect(view.exits).toEqual([0]);
+        expect(fake.calls).toContainEqual(["ack", "sub-1", 3]);
+        remove();
+        expect(stopped).toEqual(["pty-output", "pty-exit"]);
+    });
+
+    it("takes a fresh subscription over the shell's socket once it reconnected", async () => {
+        vi.useFakeTimers();
+        try {
+            const sockets: Array<{ sent: Array<Record<string, unknown>>; socket: SocketLike }> = [];
+            const shell = new Bridge({
+                url: "ws://127.0.0.1:1/bridge",
+                createSocket: () => {
+                    const entry = { sent: [] as Array<Record<string, unknown>>, socket: {} as SocketLike };
+                    entry.socket = {
+                        binaryType: "blob",
+                        send: (data: string) => void entry.sent.push(JSON.parse(data)),
+                        close: () => {},
+                        onopen: null,
+                        onmessage: null,
+                        onclose: null,
+                        onerror: null,
+                    } as unknown as SocketLike;
+                    sockets.push(entry);
+                    return entry.socket;
+                },
+                logger: { warn: vi.fn(), error: vi.fn() },
+            });
+            const open = () => sockets.at(-1)!.socket.onopen!.call(sockets.at(-1)!.socket as never, new Event("open"));
+            const answer = (frame: Record<string, unknown>) =>
+                sockets.at(-1)!.socket.onmessage!.call(sockets.at(-1)!.socket as never, { data: JSON.stringify(frame) } as MessageEvent);
+            let counter = 0;
+            const bridge = new PtyOutputBridge({
+                subscribe: (subscriptionId) => shell.invoke("pty_output_subscribe", { subscriptionId }),
+                unsubscribe: (subscriptionId) => shell.invoke("pty_output_unsubscribe", { subscriptionId }),
+                ack: (subscriptionId, deliveryId) => shell.invoke("pty_output_ack", { subscriptionId, deliveryId }),
+                onWebMessage: (handler) => shell.onWebMessage(handler),
+                onReconnect: (handler) => shell.onReconnect(handler),
+                newId: () => `sub-${++counter}`,
+                logger: { warn: vi.fn(), error: vi.fn() },
+            });
+            const listening = bridge.listen("s", consumer());
+            open();
+            const [first] = sockets[0].sent as Array<{ id: number; cmd: string; args: unknown }>;
+            expect(first).toMatchObject({ cmd: "pty_output_subscribe", args: { subscriptionId: "sub-1" } });
+            answer({ t: "result", id: first.id, ok: true, value: null });
+            await listening;
+
+            sockets[0].socket.onclose!.call(sockets[0].socket as never, new Event("close") as CloseEvent);
+            await vi.advanceTimersByTimeAsync(100);
+            open();
+            expect(sockets[1].sent).toMatchObject([{ t: "invoke", cmd: "pty_output_subscribe", args: { subscriptionId: "sub-2" } }]);
+            expect(bridge.currentSubscriptionId).toBe("sub-2");
+        } finally {
+            vi.useRealTimers();
+        }
     });
 });

@@ -3,7 +3,7 @@
 // they have been parsed. The application stops sending while too much is unacknowledged, so every
 // delivery is acknowledged, including one that reaches no view: a hidden terminal must not stall
 // the others of its window.
-import { onWebMessage } from "../shell";
+import { listen, onBridgeReconnect, onWebMessage } from "../shell";
 import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./terminalCommands";
 
 export const PTY_CHANNEL = "mivora-pty";
@@ -22,7 +22,10 @@ export interface PtyOutputTransport {
     subscribe(subscriptionId: string): Promise<unknown>;
     unsubscribe(subscriptionId: string): Promise<unknown>;
     ack(subscriptionId: string, deliveryId: number): Promise<unknown>;
-    onWebMessage(handler: (message: unknown) => void): () => void;
+    /** The native message channel; when the transport has none, the application's "pty-output"
+     * and "pty-exit" events carry the same payloads. */
+    onWebMessage?(handler: (message: unknown) => void): () => void;
+    listenEvent?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
     /** Called after the transport reconnected, when it can tell. */
     onReconnect?(handler: () => void): () => void;
     newId(): string;
@@ -119,9 +122,31 @@ export class PtyOutputBridge {
 
     private start(): void {
         this.started = true;
-        this.stopMessages = this.transport.onWebMessage((message) => this.receive(message));
-        this.stopReconnect = this.transport.onReconnect?.(() => void this.resubscribe()) ?? null;
+        this.stopMessages = this.attachMessages();
+        try {
+            this.stopReconnect = this.transport.onReconnect?.(() => void this.resubscribe()) ?? null;
+        } catch (error) {
+            this.transport.logger.warn("PTY output bridge cannot follow reconnects:", error);
+        }
         void this.resubscribe();
+    }
+
+    private attachMessages(): () => void {
+        if (this.transport.onWebMessage !== undefined) return this.transport.onWebMessage((message) => this.receive(message));
+        const listenEvent = this.transport.listenEvent;
+        if (listenEvent === undefined) return () => {};
+        const stops: Array<() => void> = [];
+        let stopped = false;
+        for (const event of ["pty-output", "pty-exit"]) {
+            listenEvent(event, (payload) => this.receive({ channel: PTY_CHANNEL, event, payload })).then(
+                (stop) => (stopped ? stop() : stops.push(stop)),
+                (error: unknown) => this.transport.logger.error("Failed to listen for PTY output:", error),
+            );
+        }
+        return () => {
+            stopped = true;
+            for (const stop of stops.splice(0)) stop();
+        };
     }
 
     private close(): void {
@@ -208,6 +233,8 @@ export const shellPtyTransport: PtyOutputTransport = {
     unsubscribe: ptyOutputUnsubscribe,
     ack: ptyOutputAck,
     onWebMessage,
+    listenEvent: (event, handler) => listen(event, handler),
+    onReconnect: (handler) => onBridgeReconnect(handler),
     newId: randomId,
     logger: console,
 };

@@ -64,3 +64,21 @@ export function ptyOutputUnsubscribe(subscriptionId: string): Promise<unknown> {
 export function ptyOutputAck(subscriptionId: string, deliveryId: number): Promise<unknown> {
     return invoke<unknown>("pty_output_ack", { subscriptionId, deliveryId });
 }
+
+/** The answer of infer_agent_interrupt: the session's new status revision and its time. */
+export interface AgentInterruptResult {
+    revision: number;
+    createdAt: number;
+}
+
+/** Asks the application whether the user's interrupt ended the agent's turn. Resolves with the new
+ * revision, or null when the application saw no running turn at that revision. */
+export function inferAgentInterrupt(sessionId: string, baselineRevision: number | null): Promise<AgentInterruptResult | null> {
+    return invoke<AgentInterruptResult | null>("infer_agent_interrupt", { sessionId, baselineRevision });
+}
+
+/** Asks the application whether the user answered the prompt the agent waits on (`expectedEventType`
+ * "permission_request" or "waiting_input"). Resolves with the new revision, or null. */
+export function inferAgentUserResponse(sessionId: string, baselineRevision: number, expectedEventType: string): Promise<number | null> {
+    return invoke<number | null>("infer_agent_user_response", { sessionId, baselineRevision, expectedEventType });
+}

@@ -19,14 +19,9 @@ export default function MainWindow() {
         };
     }, []);
 
+    // The window's label is on the root element for tools and tests; the frame draws the title.
     return (
-        <main className="mivora-main" data-settings-ready={ready ? "true" : "false"}>
-            <h1>Mivora</h1>
-            {label !== null && (
-                <p className="mivora-main-label" data-testid="window-label">
-                    {label}
-                </p>
-            )}
+        <main className="mivora-main" data-settings-ready={ready ? "true" : "false"} data-window-label={label ?? undefined}>
             {ready && <MainWindowFrame />}
         </main>
     );

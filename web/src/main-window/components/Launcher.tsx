@@ -1,0 +1,79 @@
+// The launcher home of a window without a project: open a folder, type a path, or pick a recent
+// project.
+import { useState } from "react";
+import { Button, Input } from "antd";
+import { FolderOpenOutlined } from "@ant-design/icons";
+import { useTranslation } from "react-i18next";
+import { ProjectAvatar, type ProjectEntry } from "./ProjectAvatar";
+import "./launcher.css";
+
+export interface LauncherProps {
+    recentProjects: ProjectEntry[];
+    onOpenFolder(): void;
+    /** A typed path (trimmed, never empty) or a recent project's path. */
+    onOpenPath(path: string): void;
+    /** While a project is being opened the form and the list do not take new requests. */
+    busy?: boolean;
+}
+
+export function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = false }: LauncherProps) {
+    const { t } = useTranslation();
+    const [path, setPath] = useState("");
+    const typed = path.trim();
+    return (
+        <section className="mivora-launcher" data-mode="launcher">
+            <div className="mivora-launcher-body">
+                <h2 className="mivora-launcher-title">{t("home.welcome")}</h2>
+                <Button autoInsertSpace={false} type="primary" size="large" icon={<FolderOpenOutlined />} data-action="open-folder" disabled={busy} onClick={onOpenFolder}>
+                    {t("home.openFolder")}
+                </Button>
+                <form
+                    className="mivora-launcher-path"
+                    onSubmit={(event) => {
+                        event.preventDefault();
+                        if (typed.length > 0 && !busy) onOpenPath(typed);
+                    }}
+                >
+                    <Input
+                        name="projectPath"
+                        aria-label={t("home.projectPathLabel")}
+                        placeholder={t("home.projectPathPlaceholder")}
+                        value={path}
+                        autoComplete="off"
+                        spellCheck={false}
+                        onChange={(event) => setPath(event.target.value)}
+                    />
+                    <Button autoInsertSpace={false} htmlType="submit" data-action="open-project" disabled={busy || typed.length === 0}>
+                        {t("home.openPath")}
+                    </Button>
+                </form>
+                <div className="mivora-launcher-recent">
+                    <h3>{t("home.recentProjects")}</h3>
+                    {recentProjects.length === 0 ? (
+                        <p className="mivora-launcher-empty">{t("home.noRecentProjects")}</p>
+                    ) : (
+                        <ul>
+                            {recentProjects.map((project) => (
+                                <li key={project.path}>
+                                    <button
+                                        type="button"
+                                        data-recent-project={project.path}
+                                        title={project.path}
+                                        disabled={busy}
+                                        onClick={() => onOpenPath(project.path)}
+                                    >
+                                        <ProjectAvatar project={project} size={28} />
+                                        <span className="mivora-launcher-recent-text">
+                                            <span className="mivora-launcher-recent-name">{project.name}</span>
+                                            <span className="mivora-launcher-recent-path">{project.path}</span>
+                                        </span>
+                                    </button>
+                                </li>
+                            ))}
+                        </ul>
+                    )}
+                </div>
+            </div>
+        </section>
+    );
+}

@@ -1,0 +1,633 @@
+// The main window's controller: it owns the window's flows (context application, workspace
+// recovery, recent projects, task monitor, project opening, close and exit) and the workspace
+// operations on the store; the frame component draws what it holds and calls its methods.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { i18next } from "../i18n";
+import { emit, invoke, listen } from "../shell";
+import { RestoreQueue } from "../sessions/restoreQueue";
+import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../sessions/sessionLauncher";
+import {
+    currentSessions,
+    currentWorkspace,
+    sessionStoreAccess,
+    workspaceKeyOf,
+    type AppStoreApi,
+    type WorkspaceSession,
+} from "../stores/appStore";
+import { localStorageOrNull, writeItem } from "../stores/browserStorage";
+import { STORAGE_KEYS } from "../stores/storageKeys";
+import { checkpointProjectTerminals } from "../terminal/checkpoints";
+import { isPlainShell, permissionDefaultsFrom } from "../terminal/launchCommand";
+import { closePty } from "../terminal/terminalCommands";
+import { waitForTerminalView } from "../terminal/viewReadiness";
+import { showToast } from "../toast/showToast";
+import { CloseExitController, type CloseExitState } from "./closeExit";
+import { WindowContextApplier } from "./contextApplication";
+import { EditorViewRegistry } from "./editorViews";
+import {
+    acknowledgeWorkspaceExit,
+    completeWorkspaceClose,
+    errorText,
+    exitBackgroundApplication,
+    getBackgroundSettings,
+    getExistingProjectPaths,
+    listOpenProjectWindows,
+    openInExplorer,
+    parseBackgroundSettings,
+    setBackgroundSettings,
+    type BackgroundSettings,
+} from "./frameCommands";
+import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type OpenDisposition } from "./projectOpening";
+import { RecentProjectsSync } from "./recentProjects";
+import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecovery } from "./recoveryCommands";
+import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "./recoveryPayload";
+import { RecoverySaver } from "./recoverySaver";
+import { RestoreSwitch } from "./restoreSwitch";
+import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "./taskMonitor";
+import { getWindowProjectContext, parseWindowContext, openProjectWindow, type WindowProjectContext } from "./windowContext";
+import {
+    activateTab,
+    closeTab,
+    emptyWorkspace,
+    moveTab,
+    newFileDocument,
+    newPaneId,
+    openFileTab,
+    openTab,
+    paneCountHolding,
+    paneOf,
+    reorderTab,
+    sessionTab,
+    setSplitRatio,
+    splitPaneWithTab,
+    splitTab,
+    type DropSide,
+    type SplitSide,
+    type Workspace,
+} from "./workspace";
+
+export interface ChoiceState {
+    path: string;
+    name: string;
+    busy: boolean;
+    error: string | null;
+    attempt(choice: OpenChoice): Promise<string | null>;
+}
+
+export interface FrameUiState {
+    closeExit: CloseExitState;
+    choice: ChoiceState | null;
+    opening: boolean;
+    /** Stopped sessions whose tab shows the saved history instead of a live terminal. */
+    historyPreview: Record<string, true>;
+    snapshots: Record<string, TaskMonitorSnapshot>;
+    backgroundSettings: BackgroundSettings;
+}
+
+const FALLBACK_TEXTS: Record<string, string> = {
+    "sidebar.projectWindowOpenFailed": "无法打开项目窗口",
+    "background.exitSaveFailed": "无法保存工作区状态，窗口未关闭。",
+    "background.actionFailed": "操作失败：{{error}}",
+    "updater.keepOpenDuringDownload": "正在下载或安装更新，请在完成前保持应用打开。",
+    "taskMonitor.closeProjectFailed": "无法关闭该项目",
+    "newSessionMenu.powershell": "Shell",
+    "newSessionMenu.cmd": "sh",
+};
+
+export function frameText(key: string, options: Record<string, unknown> = {}): string {
+    return i18next.t(key, { defaultValue: FALLBACK_TEXTS[key] ?? key, ...options });
+}
+
+/** No update download exists in this build; the close and exit flows ask this. */
+export function updateInProgress(): boolean {
+    return false;
+}
+
+function readBackgroundCopy(): BackgroundSettings {
+    try {
+        const text = localStorageOrNull()?.getItem(STORAGE_KEYS.backgroundSettings) ?? null;
+        return parseBackgroundSettings(text === null ? null : JSON.parse(text)) ?? { runInBackground: false, askBeforeClose: true };
+    } catch {
+        return { runInBackground: false, askBeforeClose: true };
+    }
+}
+
+export interface MainWindowControllerOptions {
+    store: AppStoreApi;
+}
+
+export class MainWindowController {
+    readonly store: AppStoreApi;
+    readonly ui: StoreApi<FrameUiState>;
+    readonly editorViews = new EditorViewRegistry();
+    readonly restoreSwitch: RestoreSwitch;
+    readonly saver: RecoverySaver;
+    readonly applier: WindowContextApplier;
+    readonly restoreQueue: RestoreQueue;
+    readonly recent: RecentProjectsSync;
+    readonly taskMonitor: TaskMonitorSync;
+    readonly closeExit: CloseExitController;
+    readonly opener: ProjectOpener;
+    readonly launcherDeps: SessionLauncherDeps;
+    private readonly disposers: Array<() => void> = [];
+    private started = false;
+    private disposed = false;
+
+    constructor(options: MainWindowControllerOptions) {
+        const store = options.store;
+        this.store = store;
+        this.ui = createStore<FrameUiState>()(() => ({
+            closeExit: { kind: "idle" },
+            choice: null,
+            opening: false,
+            historyPreview: {},
+            snapshots: {},
+            backgroundSettings: readBackgroundCopy(),
+        }));
+
+        this.restoreSwitch = new RestoreSwitch(getWorkspaceRestoreEnabled, localStorageOrNull);
+        this.saver = new RecoverySaver({
+            build: () => this.buildPayload(),
+            save: saveWorkspaceRecovery,
+        });
+        this.launcherDeps = {
+            store: sessionStoreAccess(store),
+            permissionDefaults: () => permissionDefaultsFrom(store.getState().agentPermissionDefaults),
+            waitForView: (sessionId, signal) => waitForTerminalView(sessionId, undefined, signal),
+            onSessionAdded: (session) => this.placeNewSession(session),
+        };
+        this.restoreQueue = new RestoreQueue({
+            enabled: () => this.restoreSwitch.current() && store.getState().workspaceRecoveryPhase === "ready" && this.closeExit.state.kind === "idle",
+            run: (sessionId, signal) => relaunchSession(this.launcherDeps, sessionId, "auto", { signal }),
+        });
+        this.applier = new WindowContextApplier({
+            store,
+            flushRecovery: () => this.saver.flush(),
+            restoreEnabled: () => this.restoreSwitch.get(),
+            readRecovery: readWorkspaceRecovery,
+            // Restored diff tabs cannot be filled again in this build; they are dropped.
+            editorViews: this.editorViews,
+            setRestoreQueue: (ids) => this.restoreQueue.set(ids),
+            onProjectShown: (project) => this.recent.touch(project),
+        });
+        this.recent = new RecentProjectsSync({
+            storage: localStorageOrNull,
+            emit,
+            listen: (event, handler) => listen(event, handler),
+            show: (projects) => store.getState().setRecentProjects(projects),
+            initial: () => store.getState().recentProjects,
+            existing: getExistingProjectPaths,
+            onStorage: (handler) => {
+                const onStorage = (event: StorageEvent) => handler(event.key, event.newValue);
+                window.addEventListener("storage", onStorage);
+                return () => window.removeEventListener("storage", onStorage);
+            },
+        });
+        this.taskMonitor = new TaskMonitorSync({
+            windowLabel: () => store.getState().windowLabel,
+            snapshot: () => {
+                const state = store.getState();
+                return buildTaskMonitorSnapshot(state.windowLabel, state.currentProjectPath, currentWorkspace(state), currentSessions(state));
+            },
+            emit,
+            listen: (event, handler) => listen(event, handler),
+            onCloseTab: (tabId) => void this.closeTab(tabId),
+            onCloseProject: (projectPath) => {
+                if (store.getState().currentProjectPath !== projectPath) return;
+                if (!this.closeExit.openClosePrompt()) showToast.error(frameText("taskMonitor.closeProjectFailed"));
+            },
+            onSnapshots: (snapshots) => this.ui.setState({ snapshots: Object.fromEntries(snapshots) }),
+        });
+        this.closeExit = new CloseExitController({
+            getBackgroundSettings: async () => {
+                const settings = parseBackgroundSettings(await getBackgroundSettings()) ?? { runInBackground: false, askBeforeClose: true };
+                this.takeBackgroundSettings(settings);
+                return settings;
+            },
+            setBackgroundSettings: (settings) => setBackgroundSettings(settings),
+            completeWorkspaceClose,
+            exitBackgroundApplication,
+            acknowledgeWorkspaceExit,
+            updateInProgress,
+            saveAllDocuments: async () => this.unsavedPaths(),
+            discardDocuments: (paths) => this.discardDocuments(paths),
+            checkpointTerminals: async () => {
+                const path = store.getState().currentProjectPath;
+                if (path !== null) await checkpointProjectTerminals(path);
+            },
+            flushRecovery: () => this.saver.flush(),
+            showError: (key, error) => showToast.error(frameText(key, error === undefined ? {} : { error })),
+        });
+        this.disposers.push(
+            this.closeExit.subscribe((state) => {
+                this.ui.setState({ closeExit: state });
+                if (state.kind === "idle") this.restoreQueue.resume();
+            }),
+        );
+        this.opener = new ProjectOpener({
+            currentProjectPath: () => store.getState().currentProjectPath,
+            windowLabel: () => store.getState().windowLabel,
+            isLauncher: () => store.getState().windowMode === "launcher",
+            projectsShownElsewhere: async () => {
+                const label = store.getState().windowLabel;
+                const windows = await listOpenProjectWindows();
+                return windows.filter((context) => context.windowLabel !== label && context.projectPath !== null).map((context) => context.projectPath!);
+            },
+            behavior: () => store.getState().projectOpenBehavior,
+            hasRunningWork: () => this.hasRunningWork(),
+            ask: async (path, attempt) => {
+                this.ui.setState({ choice: { path, name: path.split("/").filter(Boolean).pop() ?? path, busy: false, error: null, attempt } });
+            },
+            setBehavior: (behavior) => store.getState().applySettings({ projectOpenBehavior: behavior }),
+            flushRecovery: () => this.saver.flush(),
+            checkpointTerminals: (projectPath) => checkpointProjectTerminals(projectPath),
+            openProjectWindow: (path, disposition) => openProjectWindow(path, disposition),
+            dropProject: (projectPath) => this.dropProject(projectPath),
+            applyContext: (context) => this.applyContext(context),
+            touchRecent: (project) => this.recent.touch(project),
+            closeSelf: () => void completeWorkspaceClose(false).catch((error: unknown) => console.warn("Could not close the window:", error)),
+            showOpenFailed: (error) => showToast.error({ title: frameText("sidebar.projectWindowOpenFailed"), description: error }),
+        });
+    }
+
+    /** Runs once settings are ready: the syncs, the listeners and the window context. */
+    start(): void {
+        if (this.started || this.disposed) return;
+        this.started = true;
+        const { store } = this;
+
+        // Every change of the store, the editor views or the phase arms the recovery timer; changes
+        // of sessions, panes, tabs or project the task monitor's.
+        let previous = store.getState();
+        this.disposers.push(
+            store.subscribe((state) => {
+                const before = previous;
+                previous = state;
+                if (state.persistentSettingsReady) this.saver.notify();
+                if (
+                    state.projectWorkspaces !== before.projectWorkspaces ||
+                    state.projectSessions !== before.projectSessions ||
+                    state.currentProjectPath !== before.currentProjectPath ||
+                    state.windowLabel !== before.windowLabel
+                ) {
+                    this.taskMonitor.notifyChange();
+                    this.abortVanishedRestores(before, state);
+                }
+                if (state.workspaceRecoveryPhase !== before.workspaceRecoveryPhase) this.restoreQueue.resume();
+            }),
+            this.editorViews.subscribe(() => this.saver.notify()),
+            this.restoreSwitch.subscribe((enabled) => {
+                if (!enabled) this.restoreQueue.set([]);
+            }),
+        );
+
+        void this.recent.start();
+        void this.taskMonitor.start();
+        this.listen("window-context-updated", (payload) => {
+            const context = parseWindowContext(payload);
+            if (context !== null) void this.applyContext(context);
+        });
+        this.listen("mivora:workspace-close-requested", (payload) => void this.closeExit.requestClose(payload === true));
+        this.listen("mivora:workspace-exit-prepare", (payload) => {
+            if (typeof payload === "string") void this.closeExit.prepareExit(payload);
+        });
+        this.listen("mivora:workspace-exit-cancelled", (payload) => {
+            if (typeof payload === "string") this.closeExit.exitCancelled(payload);
+        });
+        this.listen("mivora:background-settings-changed", (payload) => {
+            const settings = parseBackgroundSettings(payload);
+            if (settings !== null) this.takeBackgroundSettings(settings);
+        });
+        this.listen("workspace-restore-settings-changed", (payload) => {
+            if (typeof payload === "boolean") this.restoreSwitch.set(payload);
+        });
+
+        getWindowProjectContext().then(
+            async (value) => {
+                const context = parseWindowContext(value);
+                if (context === null || this.disposed) return;
+                await this.applyContext(context);
+                const state = store.getState();
+                const cancel = scheduleStartupRestore({
+                    windowLabel: state.windowLabel,
+                    isLauncher: () => store.getState().windowMode === "launcher",
+                    enabled: state.startupRestoreLastProject,
+                    lastProjectPath: state.lastProject?.path ?? null,
+                    open: (path) => void this.openProject(path, "auto"),
+                });
+                this.disposers.push(cancel);
+            },
+            (error: unknown) => console.warn("Could not read the window context:", error),
+        );
+    }
+
+    dispose(): void {
+        this.disposed = true;
+        for (const dispose of this.disposers.splice(0)) dispose();
+        this.saver.dispose();
+        this.recent.dispose();
+        this.taskMonitor.dispose();
+        this.restoreQueue.dispose();
+    }
+
+    private listen(event: string, handler: (payload: unknown) => void): void {
+        listen(event, handler).then(
+            (remove) => {
+                if (this.disposed) remove();
+                else this.disposers.push(remove);
+            },
+            (error: unknown) => console.warn(`Could not listen to ${event}:`, error),
+        );
+    }
+
+    applyContext(context: WindowProjectContext): Promise<void> {
+        return this.applier.apply(context);
+    }
+
+    private takeBackgroundSettings(settings: BackgroundSettings): void {
+        writeItem(localStorageOrNull(), STORAGE_KEYS.backgroundSettings, JSON.stringify(settings));
+        this.ui.setState({ backgroundSettings: settings });
+    }
+
+    private buildPayload(): WorkspaceRecoveryPayload | null {
+        const state = this.store.getState();
+        const projectPath = state.currentProjectPath;
+        if (projectPath === null || state.workspaceRecoveryPhase !== "ready" || !state.windowContextReady) return null;
+        const workspace = state.projectWorkspaces[projectPath] ?? emptyWorkspace();
+        const files = Object.values(workspace.tabsById).filter((tab) => tab.kind === "file").map((tab) => tab.resourceId);
+        const diffs = Object.fromEntries(Object.entries(state.diffDocuments).filter(([id]) => workspace.tabsById[id] !== undefined));
+        return buildRecoveryPayload({
+            projectPath,
+            workspace,
+            sessions: state.projectSessions[projectPath] ?? [],
+            editorViews: this.editorViews.viewsFor(files),
+            diffs,
+            now: Date.now(),
+        });
+    }
+
+    private abortVanishedRestores(before: ReturnType<AppStoreApi["getState"]>, after: ReturnType<AppStoreApi["getState"]>): void {
+        const beforeWs = currentWorkspace(before);
+        const afterWs = currentWorkspace(after);
+        if (beforeWs === afterWs) return;
+        for (const id of Object.keys(beforeWs.tabsById)) if (afterWs.tabsById[id] === undefined) this.restoreQueue.abort(id);
+    }
+
+    // --- Workspace operations on the window's current workspace ---
+
+    private key(): string {
+        return workspaceKeyOf(this.store.getState());
+    }
+
+    workspace(): Workspace {
+        return currentWorkspace(this.store.getState());
+    }
+
+    update(change: (workspace: Workspace) => Workspace): void {
+        this.store.getState().updateWorkspace(this.key(), change);
+    }
+
+    hasRunningWork(): boolean {
+        const state = this.store.getState();
+        const running = currentSessions(state).some((session) => session.isActive && (session.status === "starting" || session.status === "running" || session.status === "waiting"));
+        const dirty = Object.values(currentWorkspace(state).tabsById).some((tab) => tab.dirty);
+        return running || dirty;
+    }
+
+    private unsavedPaths(): string[] {
+        // No document editor exists yet: a file tab marked dirty is the only unsaved document.
+        return Object.values(this.workspace().tabsById)
+            .filter((tab) => tab.kind === "file" && tab.dirty)
+            .map((tab) => tab.resourceId);
+    }
+
+    private discardDocuments(paths: string[]): void {
+        const set = new Set(paths);
+        this.update((ws) => {
+            const tabsById = { ...ws.tabsById };
+            for (const tab of Object.values(ws.tabsById)) if (tab.kind === "file" && set.has(tab.resourceId)) tabsById[tab.id] = { ...tab, dirty: false };
+            return { ...ws, tabsById };
+        });
+    }
+
+    /** Opens a session's tab in the active pane. A stopped session that is not being restored shows
+     * its saved history until the user resumes it. */
+    openSession(sessionId: string): void {
+        const session = this.launcherDeps.store.get(sessionId);
+        if (session === undefined) return;
+        const now = Date.now();
+        const open = this.workspace().tabsById[sessionId] !== undefined;
+        if (!open && !session.isActive && session.workspaceRestorePending !== true && session.status !== "starting") {
+            this.ui.setState((ui) => ({ historyPreview: { ...ui.historyPreview, [sessionId]: true } }));
+        }
+        this.update((ws) => openTab(ws, sessionTab(session, now), now));
+        if (typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()) {
+            this.store.getState().updateSession(sessionId, { unreadCount: 0 });
+        }
+    }
+
+    resumeFromHistory(sessionId: string): void {
+        this.ui.setState((ui) => {
+            const historyPreview = { ...ui.historyPreview };
+            delete historyPreview[sessionId];
+            return { historyPreview };
+        });
+        void relaunchSession(this.launcherDeps, sessionId, "resume");
+    }
+
+    restartSession(sessionId: string): void {
+        void relaunchSession(this.launcherDeps, sessionId, "restart");
+    }
+
+    /** Where the next new session's tab goes: a new pane split off this one (set only while a
+     * split's terminal is being created). */
+    private pendingSplit: { paneId: string; side: SplitSide } | null = null;
+
+    private placeNewSession(session: WorkspaceSession): void {
+        if (session.presentation !== undefined && session.presentation !== "workspace") return;
+        const now = Date.now();
+        const tab = sessionTab(session, now);
+        if (this.pendingSplit !== null) {
+            const { paneId, side } = this.pendingSplit;
+            this.pendingSplit = null;
+            this.update((ws) => splitPaneWithTab(ws, paneId, tab, side, newPaneId(now), now));
+            return;
+        }
+        this.update((ws) => openTab(ws, tab, now));
+    }
+
+    /** Opens a plain shell tab in the active pane (or, for a split, in a new pane). */
+    async newTerminal(split?: { paneId: string; side: SplitSide }): Promise<void> {
+        const state = this.store.getState();
+        const projectPath = state.currentProjectPath;
+        if (projectPath === null) return;
+        const shell = state.defaultTerminalShell;
+        this.pendingSplit = split ?? null;
+        try {
+            await createShellSession(this.launcherDeps, {
+                projectPath,
+                shell,
+                menuText: frameText(`newSessionMenu.${shell}`),
+                splitNextToTabId: split ? (this.workspace().panesById[split.paneId]?.activeTabId ?? split.paneId) : null,
+            });
+        } finally {
+            this.pendingSplit = null;
+        }
+    }
+
+    activate(tabId: string, paneId?: string): void {
+        this.update((ws) => activateTab(ws, tabId, Date.now(), paneId));
+        const tab = this.workspace().tabsById[tabId];
+        if (tab?.kind === "session" && typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()) {
+            this.store.getState().updateSession(tab.resourceId, { unreadCount: 0 });
+        }
+    }
+
+    /** Closes a tab in one pane (or everywhere). Session tabs stop their terminal first; a file tab
+     * with unsaved changes asks `confirmDirty` first. */
+    async closeTab(tabId: string, paneId?: string, confirmDirty?: () => Promise<boolean>): Promise<void> {
+        const ws = this.workspace();
+        const tab = ws.tabsById[tabId];
+        if (tab === undefined) return;
+        if (tab.kind === "file" && tab.dirty) {
+            if (!confirmDirty || !(await confirmDirty())) return;
+            const { [tab.resourceId]: _discarded, ...rest } = this.store.getState().openDocuments;
+            this.store.getState().setOpenDocuments(rest);
+        }
+        const lastHolder = paneId === undefined || paneCountHolding(ws, tabId) <= 1;
+        if (tab.kind === "session" && lastHolder) {
+            const sessionId = tab.resourceId;
+            this.restoreQueue.abort(sessionId);
+            await closePty(sessionId).catch((error: unknown) => console.warn("Could not close the terminal:", error));
+            const session = this.launcherDeps.store.get(sessionId);
+            const ephemeral = session !== undefined && (isPlainShell(session.agentId) || (session.ephemeral === true && session.hasPromptHistory !== true));
+            if (session !== undefined) {
+                if (ephemeral) this.launcherDeps.store.remove(sessionId);
+                else this.launcherDeps.store.update(sessionId, { isActive: false, status: "stopped" });
+            }
+            this.ui.setState((ui) => {
+                if (!ui.historyPreview[sessionId]) return {};
+                const historyPreview = { ...ui.historyPreview };
+                delete historyPreview[sessionId];
+                return { historyPreview };
+            });
+        }
+        if (tab.kind === "diff") {
+            const { [tabId]: _gone, ...rest } = this.store.getState().diffDocuments;
+            this.store.getState().setDiffDocuments(rest);
+        }
+        this.update((current) => closeTab(current, tabId, paneId));
+    }
+
+    /** Closes the pane's other tabs one by one (each unsaved file asks first). */
+    async closeOthers(tabId: string, confirmDirty?: () => Promise<boolean>): Promise<void> {
+        const pane = paneOf(this.workspace(), tabId);
+        if (pane === undefined) return;
+        for (const id of pane.tabIds) if (id !== tabId) await this.closeTab(id, pane.id, confirmDirty);
+    }
+
+    async closeAll(paneId: string, confirmDirty?: () => Promise<boolean>): Promise<void> {
+        const pane = this.workspace().panesById[paneId];
+        if (pane === undefined) return;
+        for (const id of pane.tabIds) await this.closeTab(id, paneId, confirmDirty);
+    }
+
+    reorder(tabId: string, targetTabId: string, side: DropSide): void {
+        this.update((ws) => reorderTab(ws, tabId, targetTabId, side));
+    }
+
+    move(tabId: string, fromPaneId: string, toPaneId: string, targetTabId: string | null, side: DropSide): void {
+        this.update((ws) => moveTab(ws, tabId, fromPaneId, toPaneId, targetTabId, side, Date.now()));
+    }
+
+    /** Splits a pane: with more than one tab the tab moves into the new pane; otherwise a new
+     * terminal opens there. */
+    split(paneId: string, tabId: string | null, side: SplitSide): void {
+        const pane = this.workspace().panesById[paneId];
+        if (pane === undefined) return;
+        if (tabId !== null && pane.tabIds.length > 1 && pane.tabIds.includes(tabId)) {
+            const now = Date.now();
+            this.update((ws) => splitTab(ws, tabId, side, paneId, newPaneId(now), now));
+            return;
+        }
+        void this.newTerminal({ paneId, side });
+    }
+
+    setRatio(path: readonly number[], ratio: number): void {
+        this.update((ws) => setSplitRatio(ws, path, ratio));
+    }
+
+    /** Opens a file (preview unless `permanent`). */
+    openFile(path: string, permanent = false): void {
+        const documents = this.store.getState().openDocuments;
+        if (documents[path] === undefined) this.store.getState().setOpenDocuments({ ...documents, [path]: newFileDocument(path) });
+        this.update((ws) => openFileTab(ws, path, Date.now(), !permanent));
+    }
+
+    // --- Projects ---
+
+    async openProject(path: string, disposition?: OpenDisposition): Promise<void> {
+        this.ui.setState({ opening: true });
+        try {
+            await this.opener.open(path, disposition === undefined ? {} : { disposition });
+        } finally {
+            this.ui.setState({ opening: false });
+        }
+    }
+
+    async chooseOpen(disposition: "current_window" | "new_window", remember: boolean): Promise<void> {
+        const choice = this.ui.getState().choice;
+        if (choice === null || choice.busy) return;
+        this.ui.setState({ choice: { ...choice, busy: true, error: null } });
+        const failure = await choice.attempt({ disposition, remember });
+        if (failure === null) this.ui.setState({ choice: null });
+        else this.ui.setState({ choice: { ...choice, busy: false, error: failure } });
+    }
+
+    cancelChoice(): void {
+        this.ui.setState({ choice: null });
+    }
+
+    /** The window's old project was replaced: its sessions stop, its workspace and documents go. */
+    private dropProject(projectPath: string): void {
+        const state = this.store.getState();
+        // What is dropped here must not be saved as the old project's recovery.
+        state.setRecoveryPhase("idle");
+        const sessions = (state.projectSessions[projectPath] ?? []).map((session) =>
+            session.status === "running" || session.status === "starting" ? { ...session, isActive: false, status: "stopped" } : { ...session, isActive: false },
+        );
+        state.setProjectSessions(projectPath, sessions);
+        state.setWorkspace(projectPath, emptyWorkspace());
+        state.setOpenDocuments({});
+        state.setDiffDocuments({});
+        this.editorViews.clear();
+    }
+
+    /** Shows a session's folder or a file in the file manager. */
+    openInFileManager(tabId: string): void {
+        const tab = this.workspace().tabsById[tabId];
+        if (tab === undefined) return;
+        let target: string | null = null;
+        if (tab.kind === "file") target = tab.resourceId;
+        else if (tab.kind === "session") {
+            const session = this.launcherDeps.store.get(tab.resourceId);
+            target = session?.lastWorkingDirectory ?? session?.path ?? null;
+        }
+        if (target === null) return;
+        openInExplorer(target).catch((error: unknown) => showToast.error(frameText("background.actionFailed", { error: errorText(error) })));
+    }
+
+    removeRecent(path: string): void {
+        this.recent.remove(path);
+    }
+
+    async chooseFolder(): Promise<string | null> {
+        try {
+            const chosen = await invoke<unknown>("plugin:dialog|open", { directory: true, title: null });
+            return typeof chosen === "string" && chosen !== "" ? chosen : null;
+        } catch (error) {
+            showToast.error({ title: frameText("sidebar.projectWindowOpenFailed"), description: errorText(error) });
+            return null;
+        }
+    }
+}
