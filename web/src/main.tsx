@@ -6,6 +6,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { appStore, auxiliaryDockStore, shortcutStore } from "./app/appStores";
 import { AppShell } from "./app/AppShell";
+import { nonceScriptCreatedStyles } from "./app/cspNonce";
 import { ErrorBoundary } from "./app/ErrorBoundary";
 import { windowRoleFromQuery } from "./app/windowRole";
 import { i18next } from "./i18n";
@@ -24,6 +25,7 @@ declare global {
 const role = windowRoleFromQuery(window.location.search);
 if (role === "overlay") document.documentElement.setAttribute("data-overlay", "voice");
 
+nonceScriptCreatedStyles();
 startBridge();
 window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
 

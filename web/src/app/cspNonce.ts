@@ -12,3 +12,21 @@ export function pageStyleNonce(doc: Pick<Document, "getElementById"> = document)
     if (nonce === "" || nonce.includes("__MIVORA_")) return undefined;
     return nonce;
 }
+
+/** Style elements the page's own scripts create (the terminal emulator makes its own) carry the
+ * page's nonce from the start, so the policy admits them without a violation. Markup parsed from
+ * text never passes through here: an injected style element stays blocked. Returns the undo. */
+export function nonceScriptCreatedStyles(doc: Document = document): () => void {
+    const nonce = pageStyleNonce(doc);
+    if (nonce === undefined) return () => {};
+    const original = doc.createElement;
+    const patched = function (this: Document, tagName: string, options?: ElementCreationOptions) {
+        const element = original.call(this, tagName, options);
+        if (element.localName === "style") (element as HTMLStyleElement).nonce = nonce;
+        return element;
+    } as typeof doc.createElement;
+    doc.createElement = patched;
+    return () => {
+        if (doc.createElement === patched) doc.createElement = original;
+    };
+}

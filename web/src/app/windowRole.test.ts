@@ -1,5 +1,6 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { pageStyleNonce } from "./cspNonce";
+import { nonceScriptCreatedStyles, pageStyleNonce } from "./cspNonce";
 import { windowRoleFromQuery } from "./windowRole";
 
 describe("window roles", () => {
@@ -30,5 +31,25 @@ describe("the page's style nonce", () => {
         ["no nonce element", page(null), undefined],
     ])("%s", (_name, doc, expected) => {
         expect(pageStyleNonce(doc as unknown as Document)).toBe(expected);
+    });
+});
+
+describe("style elements the page's scripts create", () => {
+    it("carry the page's nonce; parsed markup and other elements do not", () => {
+        const holder = document.head.appendChild(document.createElement("style"));
+        holder.id = "mivora-style-nonce";
+        holder.setAttribute("nonce", "n-42");
+        const undo = nonceScriptCreatedStyles(document);
+        try {
+            expect(document.createElement("style").nonce).toBe("n-42");
+            expect(document.createElement("div").nonce).toBe("");
+            const box = document.createElement("div");
+            box.innerHTML = "<style>p{}</style>";
+            expect(box.querySelector("style")!.nonce).toBe("");
+        } finally {
+            undo();
+            holder.remove();
+        }
+        expect(document.createElement("style").nonce).toBe("");
     });
 });

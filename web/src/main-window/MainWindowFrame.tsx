@@ -211,7 +211,7 @@ function Stage({ controller, workspace, sessions }: { controller: MainWindowCont
             {placements.map(({ tabId, paneId, shown }) => {
                 const tab = workspace.tabsById[tabId]!;
                 return createPortal(
-                    <TabContent controller={controller} tab={tab} shown={shown} session={tab.kind === "session" ? byId.get(tab.resourceId) : undefined} paneId={paneId} />,
+                    <TabContent controller={controller} tab={tab} shown={shown} focused={shown && workspace.focusedTabId === tabId} session={tab.kind === "session" ? byId.get(tab.resourceId) : undefined} paneId={paneId} />,
                     host(tabId),
                     tabId,
                 );
@@ -290,7 +290,7 @@ function Pane(props: {
     );
 }
 
-function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab; shown: boolean; session: WorkspaceSession | undefined; paneId: string }) {
+function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab; shown: boolean; focused: boolean; session: WorkspaceSession | undefined; paneId: string }) {
     const { controller, tab, shown, session } = props;
     const projectPath = useAppStore((state) => state.currentProjectPath);
     const fontSize = useAppStore((state) => state.terminalFontSize);
@@ -322,6 +322,7 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
                     sessionId={session.id}
                     projectPath={projectPath}
                     active={session.isActive && session.status !== "starting"}
+                    focused={props.focused}
                     session={session}
                     restoreShellHistory={restoreHistory}
                     stableCursor={session.agentId === "codex"}

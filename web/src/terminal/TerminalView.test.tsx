@@ -201,6 +201,17 @@ describe("TerminalView", () => {
         expect(() => input.mivoraPasteVoiceText("again")).toThrow("terminal.clipboardSessionChanged");
     });
 
+    it("a focused tab's terminal takes the keyboard once its new session is running", async () => {
+        const button = document.body.appendChild(document.createElement("button"));
+        button.focus();
+        const view = render(<TerminalView sessionId="s-1" projectPath="/p" active={false} focused session={session({ status: "starting", isActive: false })} />);
+        await subscription();
+        expect(document.activeElement).toBe(button);
+        view.rerender(<TerminalView sessionId="s-1" projectPath="/p" active focused session={session()} />);
+        expect(document.activeElement).toBe(textarea(view.container));
+        button.remove();
+    });
+
     it("clears the typed line with the clearInput shortcut of the focused terminal only", async () => {
         const other = render(<TerminalView sessionId="s-2" projectPath="/p" active session={session({ id: "s-2" })} />);
         const view = render(<TerminalView sessionId="s-1" projectPath="/p" active session={session()} />);

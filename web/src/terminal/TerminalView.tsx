@@ -78,6 +78,9 @@ export interface TerminalViewProps {
     projectPath: string;
     /** The session is active and not starting: input is accepted and the grid is reconciled. */
     active: boolean;
+    /** The view's tab is the window's focused tab: the emulator takes the keyboard once it
+     * accepts input (a new session becomes active only after its process started). */
+    focused?: boolean;
     /** The session record (agent, status and revision) the view follows. */
     session?: WorkspaceSession;
     /** Show the saved screen of a restored plain shell before its new output. */
@@ -111,6 +114,7 @@ export function TerminalView(props: TerminalViewProps) {
     const latest = useRef(props);
     latest.current = props;
     const inputRef = useRef(acceptsInput(props));
+    const focusedAtRef = useRef(0);
     inputRef.current = acceptsInput(props);
     const reconcilerRef = useRef<ResizeReconciler | null>(null);
     const termRef = useRef<Terminal | null>(null);
@@ -142,7 +146,6 @@ export function TerminalView(props: TerminalViewProps) {
 
         let disposed = false;
         let restoring = initial.restoreShellHistory === true;
-        let focusedAt = 0;
         let title = "";
         const cleanups: Array<() => void> = [];
         const sessionOf = () => latest.current.session;
@@ -230,7 +233,7 @@ export function TerminalView(props: TerminalViewProps) {
         };
         const inputSubscription = term.onData((data) => {
             if (!inputRef.current) return;
-            if (FOCUS_REPORTS.has(data) && Date.now() - focusedAt < FOCUS_REPORT_QUIET_MS) return;
+            if (FOCUS_REPORTS.has(data) && Date.now() - focusedAtRef.current < FOCUS_REPORT_QUIET_MS) return;
             send(data);
         });
         cleanups.push(() => inputSubscription.dispose());
@@ -485,8 +488,8 @@ export function TerminalView(props: TerminalViewProps) {
                 (error: unknown) => console.error("Could not connect the terminal output:", error),
             );
 
-        if (inputRef.current) {
-            focusedAt = Date.now();
+        if (inputRef.current && latest.current.focused !== false) {
+            focusedAtRef.current = Date.now();
             term.focus();
         }
 
@@ -518,6 +521,14 @@ export function TerminalView(props: TerminalViewProps) {
         if (props.active) setExit(null);
         if (accepting) reconcilerRef.current?.request();
     }, [props.active, props.session?.status, props.session?.isActive]);
+
+    const takesFocus = props.focused === true && acceptsInput(props);
+    useEffect(() => {
+        const term = termRef.current;
+        if (!takesFocus || term === null) return;
+        focusedAtRef.current = Date.now();
+        term.focus();
+    }, [takesFocus]);
 
     const stableCursor = stableCursorOf(props);
     useEffect(() => {
