@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "recovery/snapshot_files.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::testing {
@@ -25,16 +25,6 @@ std::string key_of(std::string_view label, std::string_view session) {
     auto key = validate_runner_output_session_id(label, session);
     EXPECT_TRUE(key.has_value()) << session;
     return key ? *key : std::string();
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // Bytes of the written form of `snapshot_with(data)`.

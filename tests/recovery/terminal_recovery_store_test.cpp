@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "recovery/snapshot_files.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::testing {
@@ -21,16 +20,6 @@ json snapshot_value(std::string data = "screen", json extra = json::object()) {
     json v = {{"version", 1}, {"data", std::move(data)}, {"cols", 80}, {"rows", 24}, {"viewportY", 0}};
     v.update(extra);
     return v;
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // A sparse file of `size` bytes whose last write time is `seconds` after the epoch.

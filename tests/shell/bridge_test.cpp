@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
-#include "support/test_app.hpp"
-#include "support/ws_client.hpp"
+#include "support/bridge_app.hpp"
 
 namespace mivora {
 namespace {
@@ -13,7 +12,7 @@ using testing::WsClient;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
         shell::AppBuilder builder;
@@ -31,29 +30,13 @@ protected:
         app = testing::make_test_app(std::move(builder), {"main", "project:abc"});
         ASSERT_TRUE(app);
         port = app->bridge_port();
-        loop = std::thread([this] { app->run(nullptr); });
+        run_loop();
     }
 
-    void TearDown() override {
-        app->exit(0);
-        loop.join();
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string origin() const { return testing::page_origin(port); }
     std::string credential(const std::string& label) const { return app->get_window(label)->credential(); }
 
-    std::unique_ptr<WsClient> connect(const std::string& label) {
-        auto c = std::make_unique<WsClient>();
-        EXPECT_TRUE(c->connect(port, credential(label), origin()));
-        auto hello = c->read_type("hello");
-        EXPECT_TRUE(hello);
-        if (hello) EXPECT_EQ((*hello)["label"], label);
-        return c;
-    }
-
-    std::unique_ptr<shell::App> app;
     std::uint16_t port = 0;
-    std::thread loop;
 };
 
 TEST_F(BridgeTest, RefusesForeignHostsOriginsAndCredentials) {

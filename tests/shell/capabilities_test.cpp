@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
-#include "support/test_app.hpp"
-#include "support/ws_client.hpp"
+#include "support/bridge_app.hpp"
 
 namespace mivora {
 namespace {
@@ -170,7 +169,7 @@ public:
     }
 };
 
-class ShellCapabilitiesBridge : public ::testing::Test {
+class ShellCapabilitiesBridge : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
         shell::AppBuilder builder;
@@ -186,19 +185,7 @@ protected:
         });
         app = testing::make_test_app(std::move(builder), {"main", "voice-worker", "stranger"});
         ASSERT_TRUE(app);
-        port = app->bridge_port();
-        loop = std::thread([this] { app->run(nullptr); });
-    }
-    void TearDown() override {
-        app->exit(0);
-        loop.join();
-    }
-
-    std::unique_ptr<testing::WsClient> connect(const std::string& label) {
-        auto c = std::make_unique<testing::WsClient>();
-        EXPECT_TRUE(c->connect(port, app->get_window(label)->credential(), "http://127.0.0.1:" + std::to_string(port)));
-        EXPECT_TRUE(c->read_type("hello"));
-        return c;
+        run_loop();
     }
 
     json call(testing::WsClient& client, const std::string& command) {
@@ -215,9 +202,6 @@ protected:
         return frame ? json::parse(*frame) : json();
     }
 
-    std::unique_ptr<shell::App> app;
-    std::uint16_t port = 0;
-    std::thread loop;
     std::mutex mutex;
     std::set<std::string> dispatched;
     int id = 0;

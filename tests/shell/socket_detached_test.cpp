@@ -12,8 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "support/test_app.hpp"
-#include "support/ws_client.hpp"
+#include "support/bridge_app.hpp"
 
 namespace mivora {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 using testing::WsClient;
 using namespace std::chrono_literals;
 
-class SocketDetachedTest : public ::testing::Test {
+class SocketDetachedTest : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
         app = testing::make_test_app({}, {"main", "project:a"});
@@ -31,19 +30,7 @@ protected:
             detached.push_back(label);
             on_main.push_back(a.on_main_thread());
         });
-        loop = std::thread([this] { app->run(nullptr); });
-    }
-    void TearDown() override {
-        app->exit(0);
-        loop.join();
-    }
-
-    std::unique_ptr<WsClient> connect(const std::string& label) {
-        auto c = std::make_unique<WsClient>();
-        const auto port = app->bridge_port();
-        EXPECT_TRUE(c->connect(port, app->get_window(label)->credential(), "http://127.0.0.1:" + std::to_string(port)));
-        EXPECT_TRUE(c->read_type("hello"));
-        return c;
+        run_loop();
     }
 
     static void drop(WsClient& client) {
@@ -71,8 +58,6 @@ protected:
         return true;
     }
 
-    std::unique_ptr<shell::App> app;
-    std::thread loop;
     std::mutex mutex;
     std::vector<std::string> detached;
     std::vector<bool> on_main;

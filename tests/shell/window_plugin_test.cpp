@@ -12,8 +12,7 @@
 
 #include "commands/background/workspace_close.hpp"
 #include "shell/dialog_plugin.hpp"
-#include "support/test_app.hpp"
-#include "support/ws_client.hpp"
+#include "support/bridge_app.hpp"
 
 namespace mivora {
 namespace {
@@ -30,7 +29,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-class WindowControlsTest : public ::testing::Test {
+class WindowControlsTest : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
         shell::AppBuilder builder;
@@ -43,19 +42,7 @@ protected:
         });
         app = testing::make_test_app(std::move(builder), {"main", "project:other", "voice-worker"});
         ASSERT_TRUE(app);
-        loop = std::thread([this] { app->run(nullptr); });
-    }
-    void TearDown() override {
-        app->exit(0);
-        loop.join();
-    }
-
-    std::unique_ptr<WsClient> connect(const std::string& label) {
-        auto c = std::make_unique<WsClient>();
-        const auto port = app->bridge_port();
-        EXPECT_TRUE(c->connect(port, app->get_window(label)->credential(), "http://127.0.0.1:" + std::to_string(port)));
-        EXPECT_TRUE(c->read_type("hello"));
-        return c;
+        run_loop();
     }
 
     json call(WsClient& client, const std::string& command, json args = nullptr) {
@@ -76,8 +63,6 @@ protected:
         return answer["value"];
     }
 
-    std::unique_ptr<shell::App> app;
-    std::thread loop;
     std::mutex mutex;
     std::vector<std::string> close_requests;
     int id = 0;
@@ -204,14 +189,11 @@ TEST(WindowPlugin, AnApplicationPlugInOfTheSameNameReplacesTheShells) {
     auto app = testing::make_test_app(std::move(builder));
     ASSERT_TRUE(app);
     std::thread loop([&] { app->run(nullptr); });
-    WsClient client;
-    const auto port = app->bridge_port();
-    ASSERT_TRUE(client.connect(port, app->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port)));
-    ASSERT_TRUE(client.read_type("hello"));
-    client.send(R"({"t":"invoke","id":1,"cmd":"plugin:window|minimize"})");
-    auto answer = client.read_type("result");
-    client.send(R"({"t":"invoke","id":2,"cmd":"plugin:window|maximize"})");
-    auto missing = client.read_type("result");
+    auto client = testing::connect_page(*app, "main");
+    client->send(R"({"t":"invoke","id":1,"cmd":"plugin:window|minimize"})");
+    auto answer = client->read_type("result");
+    client->send(R"({"t":"invoke","id":2,"cmd":"plugin:window|maximize"})");
+    auto missing = client->read_type("result");
     app->exit(0);
     loop.join();
     ASSERT_TRUE(answer && missing);

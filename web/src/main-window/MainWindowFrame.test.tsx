@@ -2,39 +2,9 @@
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
-const backend = vi.hoisted(() => {
-    const handlers = new Map<string, Set<(payload: unknown) => void>>();
-    const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
-    const calls: Array<[string, Record<string, unknown>]> = [];
-    return {
-        handlers,
-        answers,
-        calls,
-        invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-            calls.push([cmd, args]);
-            const answer = answers.get(cmd);
-            return answer ? answer(args) : null;
-        },
-        listen: async (event: string, handler: (payload: unknown) => void) => {
-            if (!handlers.has(event)) handlers.set(event, new Set());
-            handlers.get(event)!.add(handler);
-            return () => handlers.get(event)!.delete(handler);
-        },
-        fire(event: string, payload?: unknown) {
-            handlers.get(event)?.forEach((handler) => handler(payload));
-        },
-    };
-});
+const backend = await vi.hoisted(async () => (await import("../testing/fakeBackend")).createFakeBackend());
 
-vi.mock("../shell", () => ({
-    invoke: backend.invoke,
-    listen: backend.listen,
-    emit: async () => undefined,
-    emitTo: async () => undefined,
-    onWebMessage: () => () => undefined,
-    onBridgeReconnect: () => () => undefined,
-    currentWindowLabel: async () => "main",
-}));
+vi.mock("../shell", () => backend.shellModule());
 vi.mock("../terminal/TerminalView", () => ({
     TerminalView: (props: { sessionId: string }) => <div data-mivora-terminal="true" data-session-id={props.sessionId} />,
 }));

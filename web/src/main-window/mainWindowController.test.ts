@@ -1,33 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const backend = vi.hoisted(() => {
-    const handlers = new Map<string, Set<(payload: unknown) => void>>();
-    const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
-    const calls: Array<[string, Record<string, unknown>]> = [];
-    return {
-        handlers,
-        answers,
-        calls,
-        invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-            calls.push([cmd, args]);
-            const answer = answers.get(cmd);
-            return answer ? answer(args) : null;
-        },
-        listen: async (event: string, handler: (payload: unknown) => void) => {
-            if (!handlers.has(event)) handlers.set(event, new Set());
-            handlers.get(event)!.add(handler);
-            return () => handlers.get(event)!.delete(handler);
-        },
-        emit: async () => undefined,
-        fire(event: string, payload?: unknown) {
-            handlers.get(event)?.forEach((handler) => handler(payload));
-        },
-        named(cmd: string) {
-            return calls.filter(([name]) => name === cmd).map(([, args]) => args);
-        },
-    };
-});
+const backend = await vi.hoisted(async () => (await import("../testing/fakeBackend")).createFakeBackend());
 
 const launcher = vi.hoisted(() => ({
     relaunch: [] as Array<[string, string]>,
@@ -35,7 +9,7 @@ const launcher = vi.hoisted(() => ({
     hold: null as Promise<void> | null,
 }));
 
-vi.mock("../shell", () => ({ invoke: backend.invoke, listen: backend.listen, emit: backend.emit }));
+vi.mock("../shell", () => backend.shellModule());
 vi.mock("../terminal/checkpoints", () => ({ checkpointProjectTerminals: async () => undefined }));
 vi.mock("../sessions/sessionLauncher", () => ({
     relaunchSession: async (_deps: unknown, id: string, mode: string) => {
@@ -70,9 +44,7 @@ let controller: MainWindowController;
 beforeEach(() => {
     vi.useFakeTimers();
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    backend.handlers.clear();
-    backend.answers.clear();
-    backend.calls.length = 0;
+    backend.reset();
     launcher.relaunch.length = 0;
     launcher.hold = null;
     localStorage.clear();

@@ -6,6 +6,7 @@
 import type { RecentProject } from "../stores/appStore";
 import { parseJson, readItem, writeItem, type StorageLike } from "../stores/browserStorage";
 import { STORAGE_KEYS } from "../stores/storageKeys";
+import { OwnedListeners } from "./ownedListeners";
 
 export const RECENT_PROJECTS_SNAPSHOT = "mivora:recent-projects-snapshot";
 export const RECENT_PROJECTS_REQUEST = "mivora:recent-projects-request";
@@ -132,8 +133,7 @@ export interface RecentProjectsSyncDeps {
 export class RecentProjectsSync {
     private entries: RecentProjectEntry[] = [];
     private lastStoredText: string | null = null;
-    private readonly disposers: Array<() => void> = [];
-    private disposed = false;
+    private readonly listeners = new OwnedListeners((event, handler) => this.deps.listen(event, handler));
 
     constructor(private readonly deps: RecentProjectsSyncDeps) {}
 
@@ -146,19 +146,10 @@ export class RecentProjectsSync {
         // Projects this window's store knows but no window has announced yet.
         const seed = stored.length === 0 ? this.deps.initial().map((project) => ({ project, revision: 0, removed: false })) : [];
         this.merge(stored, seed);
-        const subscribe = async (event: string, handler: (payload: unknown) => void) => {
-            try {
-                const remove = await this.deps.listen(event, handler);
-                if (this.disposed) remove();
-                else this.disposers.push(remove);
-            } catch (error) {
-                console.warn(`Could not listen to ${event}:`, error);
-            }
-        };
-        await subscribe(RECENT_PROJECTS_SNAPSHOT, (payload) => this.merge(parseEntries(payload)));
-        await subscribe(RECENT_PROJECTS_REQUEST, () => void this.announce());
+        await this.listeners.listen(RECENT_PROJECTS_SNAPSHOT, (payload) => this.merge(parseEntries(payload)));
+        await this.listeners.listen(RECENT_PROJECTS_REQUEST, () => void this.announce());
         if (this.deps.onStorage) {
-            this.disposers.push(
+            this.listeners.add(
                 this.deps.onStorage((key, value) => {
                     if (key === STORAGE_KEYS.recentProjects) this.merge(parseEntries(parseJson(value)));
                 }),
@@ -169,8 +160,7 @@ export class RecentProjectsSync {
     }
 
     dispose(): void {
-        this.disposed = true;
-        for (const dispose of this.disposers.splice(0)) dispose();
+        this.listeners.dispose();
     }
 
     get snapshot(): RecentProjectEntry[] {
@@ -232,7 +222,7 @@ export class RecentProjectsSync {
             console.warn("Could not check the recent projects:", error);
             return;
         }
-        if (this.disposed) return;
+        if (this.listeners.disposed) return;
         const alive = new Set(existing.map(normalizeRecentPath));
         const kept = visibleProjects(this.entries).filter((project) => alive.has(normalizeRecentPath(project.path)));
         if (kept.length !== visibleProjects(this.entries).length) this.setList(kept);

@@ -3,6 +3,7 @@
 // owning window to close a tab or its whole project.
 import { isAgentId } from "../agents/agentKind";
 import type { WorkspaceSession } from "../stores/appStore";
+import { OwnedListeners } from "./ownedListeners";
 import { layoutPaneIds, type Workspace } from "./workspace";
 
 export const TASK_MONITOR_SNAPSHOT = "mivora-task-monitor-snapshot";
@@ -97,8 +98,7 @@ export class TaskMonitorSync {
     private readonly snapshots = new Map<string, TaskMonitorSnapshot>();
     private timer: unknown = null;
     private lastSentText: string | null = null;
-    private readonly disposers: Array<() => void> = [];
-    private disposed = false;
+    private readonly listeners = new OwnedListeners((event, handler) => this.deps.listen(event, handler));
     private readonly setTimer: (callback: () => void, ms: number) => unknown;
     private readonly clearTimer: (handle: unknown) => void;
 
@@ -108,25 +108,16 @@ export class TaskMonitorSync {
     }
 
     async start(): Promise<void> {
-        const subscribe = async (event: string, handler: (payload: unknown) => void) => {
-            try {
-                const remove = await this.deps.listen(event, handler);
-                if (this.disposed) remove();
-                else this.disposers.push(remove);
-            } catch (error) {
-                console.warn(`Could not listen to ${event}:`, error);
-            }
-        };
-        await subscribe(TASK_MONITOR_SNAPSHOT, (payload) => {
+        await this.listeners.listen(TASK_MONITOR_SNAPSHOT, (payload) => {
             const snapshot = parseSnapshot(payload);
             if (snapshot !== null) this.store(snapshot);
         });
-        await subscribe(TASK_MONITOR_REQUEST, () => void this.send(true));
-        await subscribe(TASK_MONITOR_CLOSE_REQUEST, (payload) => {
+        await this.listeners.listen(TASK_MONITOR_REQUEST, () => void this.send(true));
+        await this.listeners.listen(TASK_MONITOR_CLOSE_REQUEST, (payload) => {
             const request = payload as { windowLabel?: unknown; tabId?: unknown } | null;
             if (request?.windowLabel === this.deps.windowLabel() && typeof request.tabId === "string") this.deps.onCloseTab(request.tabId);
         });
-        await subscribe(TASK_MONITOR_PROJECT_CLOSE_REQUEST, (payload) => {
+        await this.listeners.listen(TASK_MONITOR_PROJECT_CLOSE_REQUEST, (payload) => {
             const request = payload as { windowLabel?: unknown; projectPath?: unknown } | null;
             if (request?.windowLabel === this.deps.windowLabel() && typeof request.projectPath === "string") this.deps.onCloseProject(request.projectPath);
         });
@@ -135,15 +126,14 @@ export class TaskMonitorSync {
     }
 
     dispose(): void {
-        this.disposed = true;
         if (this.timer !== null) this.clearTimer(this.timer);
         this.timer = null;
-        for (const dispose of this.disposers.splice(0)) dispose();
+        this.listeners.dispose();
     }
 
     /** The window's sessions, panes, tabs or project changed: the snapshot goes out 80 ms later. */
     notifyChange(): void {
-        if (this.disposed) return;
+        if (this.listeners.disposed) return;
         if (this.timer !== null) this.clearTimer(this.timer);
         this.timer = this.setTimer(() => {
             this.timer = null;
@@ -170,7 +160,7 @@ export class TaskMonitorSync {
     }
 
     private async send(always: boolean): Promise<void> {
-        if (this.disposed) return;
+        if (this.listeners.disposed) return;
         const snapshot = this.deps.snapshot();
         const text = JSON.stringify(snapshot);
         this.store(snapshot);

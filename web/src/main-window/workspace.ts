@@ -444,19 +444,13 @@ export function dividerKeyRatio(ratio: number, key: string, shift: boolean): num
 
 // Tabs made from their resources.
 
+/** A tab as it opens: closable, not pinned, nothing unsaved, activated `now`. */
+function newTab(id: string, kind: TabKind, resourceId: string, title: string, preview: boolean, now: number): WorkspaceTab {
+    return { id, kind, resourceId, title, closable: true, pinned: false, dirty: false, preview, createdAt: now, lastActivatedAt: now };
+}
+
 export function sessionTab(session: { id: string; name?: string }, now: number): WorkspaceTab {
-    return {
-        id: session.id,
-        kind: "session",
-        resourceId: session.id,
-        title: session.name ?? session.id,
-        closable: true,
-        pinned: false,
-        dirty: false,
-        preview: false,
-        createdAt: now,
-        lastActivatedAt: now,
-    };
+    return newTab(session.id, "session", session.id, session.name ?? session.id, false, now);
 }
 
 const SINGLE_TABS: Record<string, { kind: TabKind; title: string }> = {
@@ -468,7 +462,7 @@ const SINGLE_TABS: Record<string, { kind: TabKind; title: string }> = {
 /** A single-instance tab ("__settings__", "__scheduled_tasks__", "__skill_marketplace__"). */
 export function singleInstanceTab(id: typeof SETTINGS_TAB_ID | typeof SCHEDULED_TASKS_TAB_ID | typeof SKILL_MARKETPLACE_TAB_ID, title: string, now: number): WorkspaceTab {
     const known = SINGLE_TABS[id]!;
-    return { id, kind: known.kind, resourceId: id, title, closable: true, pinned: false, dirty: false, preview: false, createdAt: now, lastActivatedAt: now };
+    return newTab(id, known.kind, id, title, false, now);
 }
 
 export function fileName(path: string): string {
@@ -476,18 +470,7 @@ export function fileName(path: string): string {
 }
 
 export function fileTab(path: string, preview: boolean, now: number): WorkspaceTab {
-    const tab: WorkspaceTab = {
-        id: fileTabId(path),
-        kind: "file",
-        resourceId: path,
-        title: fileName(path),
-        closable: true,
-        pinned: false,
-        dirty: false,
-        preview,
-        createdAt: now,
-        lastActivatedAt: now,
-    };
+    const tab = newTab(fileTabId(path), "file", path, fileName(path), preview, now);
     if (path.toLowerCase().endsWith(".md")) tab.markdownViewMode = "preview";
     return tab;
 }
@@ -500,18 +483,8 @@ export function diffTitle(path: string, source: DiffSource, revisionLabel?: stri
 }
 
 export function diffTab(path: string, source: DiffSource, preview: boolean, now: number, revisionLabel?: string): WorkspaceTab {
-    return {
-        id: diffTabId(source, path),
-        kind: "diff",
-        resourceId: diffTabId(source, path),
-        title: diffTitle(path, source, revisionLabel),
-        closable: true,
-        pinned: false,
-        dirty: false,
-        preview,
-        createdAt: now,
-        lastActivatedAt: now,
-    };
+    const id = diffTabId(source, path);
+    return newTab(id, "diff", id, diffTitle(path, source, revisionLabel), preview, now);
 }
 
 /** Opens a file: preview by default, replacing the pane's other preview file tab. */

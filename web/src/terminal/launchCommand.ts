@@ -238,27 +238,27 @@ export interface NewSessionRequest {
     initialPrompt?: string;
 }
 
+/** spawn_pty's arguments for a plain shell: no command line of its own, and no agent options. */
+function plainShellSpawnArgs(sessionId: string, path: string, shell: ShellId, label: string, workingDirectory: string | null): SpawnPtyArgs {
+    return {
+        sessionId,
+        path,
+        resume: false,
+        skipPermissions: false,
+        startupCommand: "",
+        initialPrompt: null,
+        shellType: shell,
+        claudeEffort: null,
+        agentId: shell,
+        workingDirectory,
+        runtimeMetadata: { label, kind: "terminal" },
+    };
+}
+
 /** spawn_pty's arguments for a new agent session or plain shell. */
 export function newSessionSpawnArgs(request: NewSessionRequest): { ok: true; args: SpawnPtyArgs } | { ok: false; error: string } {
     const { sessionId, projectPath, name, agentId, permissions } = request;
-    if (isPlainShell(agentId)) {
-        return {
-            ok: true,
-            args: {
-                sessionId,
-                path: projectPath,
-                resume: false,
-                skipPermissions: false,
-                startupCommand: "",
-                initialPrompt: null,
-                shellType: agentId,
-                claudeEffort: null,
-                agentId,
-                workingDirectory: null,
-                runtimeMetadata: { label: name, kind: "terminal" },
-            },
-        };
-    }
+    if (isPlainShell(agentId)) return { ok: true, args: plainShellSpawnArgs(sessionId, projectPath, agentId, name, null) };
     const prompt = normalizeInitialPrompt(agentId, request.initialPrompt ?? "");
     const hasInitialPrompt = prompt.length > 0;
     // A new Pi session names its conversation after the session itself.
@@ -341,24 +341,7 @@ export function relaunchSpawnArgs(
 ): { ok: true; args: SpawnPtyArgs } | { ok: false; error: string } {
     if (plan.kind === "unavailable") return { ok: false, error: plan.reason };
     const { id: sessionId, path, name, agentId } = session;
-    if (isPlainShell(agentId)) {
-        return {
-            ok: true,
-            args: {
-                sessionId,
-                path,
-                resume: false,
-                skipPermissions: false,
-                startupCommand: "",
-                initialPrompt: null,
-                shellType: agentId,
-                claudeEffort: null,
-                agentId,
-                workingDirectory: session.lastWorkingDirectory ?? null,
-                runtimeMetadata: { label: name, kind: "terminal" },
-            },
-        };
-    }
+    if (isPlainShell(agentId)) return { ok: true, args: plainShellSpawnArgs(sessionId, path, agentId, name, session.lastWorkingDirectory ?? null) };
     if (agentId === null || !(RESUMABLE_AGENTS as readonly string[]).includes(agentId)) return { ok: false, error: "unsupported-session" };
     const agent = agentId as AgentId;
     const permissions = sessionPermissions(session, defaults);

@@ -1,7 +1,8 @@
 // Asks how the window closes: keep its sessions running in the background, or close now.
 import { useEffect, useState } from "react";
-import { Button, Checkbox, Modal } from "antd";
+import { Button, Checkbox } from "antd";
 import { useTranslation } from "react-i18next";
+import { PromptModal } from "./PromptModal";
 import "./prompts.css";
 
 export interface CloseWindowPromptProps {
@@ -23,18 +24,7 @@ export function CloseWindowPrompt({ open, defaultRemember = true, busy = false, 
     }, [open, defaultRemember]);
 
     return (
-        <Modal
-            open={open}
-            width={640}
-            title={t("background.closeTitle")}
-            footer={null}
-            mask={{ closable: !busy }}
-            keyboard={!busy}
-            closable={!busy}
-            onCancel={onCancel}
-            destroyOnHidden
-            modalRender={(node) => <div data-dialog="close-window">{node}</div>}
-        >
+        <PromptModal open={open} width={640} title={t("background.closeTitle")} busy={busy} dialog="close-window" onCancel={onCancel}>
             <div className="mivora-close-choices">
                 <button type="button" className="mivora-close-choice" data-action="keep-running" disabled={busy} onClick={() => onKeepRunning(remember)}>
                     <span className="mivora-close-choice-title">{t("background.keepRunning")}</span>
@@ -53,6 +43,6 @@ export function CloseWindowPrompt({ open, defaultRemember = true, busy = false, 
                     {t("background.cancel")}
                 </Button>
             </div>
-        </Modal>
+        </PromptModal>
     );
 }

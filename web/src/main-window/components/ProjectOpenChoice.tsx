@@ -1,8 +1,9 @@
 // Asks where a project opens: in this window (T) or in a new one (W); D toggles whether the
 // answer is remembered.
 import { useEffect, useRef, useState } from "react";
-import { Alert, Button, Checkbox, Modal } from "antd";
+import { Alert, Button, Checkbox } from "antd";
 import { useTranslation } from "react-i18next";
+import { PromptModal } from "./PromptModal";
 import "./prompts.css";
 
 export type ProjectOpenDisposition = "current_window" | "new_window";
@@ -62,18 +63,7 @@ export function ProjectOpenChoice({ open, projectName, projectPath, busy = false
     }, [open]);
 
     return (
-        <Modal
-            open={open}
-            width={480}
-            title={t("titleBar.openChoiceTitle", { name: projectName })}
-            footer={null}
-            mask={{ closable: !busy }}
-            keyboard={!busy}
-            closable={!busy}
-            onCancel={onCancel}
-            destroyOnHidden
-            modalRender={(node) => <div data-dialog="project-open-choice">{node}</div>}
-        >
+        <PromptModal open={open} width={480} title={t("titleBar.openChoiceTitle", { name: projectName })} busy={busy} dialog="project-open-choice" onCancel={onCancel}>
             <p className="mivora-prompt-hint" title={projectPath}>
                 {projectPath}
             </p>
@@ -96,6 +86,6 @@ export function ProjectOpenChoice({ open, projectName, projectPath, busy = false
             {error !== null && error !== "" && (
                 <Alert className="mivora-prompt-error" type="error" showIcon title={t("sidebar.projectWindowOpenFailed")} description={error} />
             )}
-        </Modal>
+        </PromptModal>
     );
 }

@@ -1,9 +1,10 @@
 // The project sidebar: a resizable, collapsible column with the sessions, project and git
 // sections.
-import { useEffect, useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { useRef, type PointerEvent as ReactPointerEvent } from "react";
 import { Tooltip } from "antd";
 import { BranchesOutlined, CodeOutlined, FolderOutlined, MenuFoldOutlined, MenuUnfoldOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
+import { usePointerDrag } from "./usePointerDrag";
 import "./sidebar.css";
 
 export const SIDEBAR_MIN_WIDTH = 220;
@@ -49,51 +50,15 @@ export function Sidebar(props: SidebarProps) {
     const { t } = useTranslation();
     const { collapsed, section } = props;
     const width = clampSidebarWidth(props.width);
-    const stopResize = useRef<(() => void) | null>(null);
     const live = useRef(props.onWidthChange);
     live.current = props.onWidthChange;
-
-    useEffect(() => () => stopResize.current?.(), []);
+    const beginDrag = usePointerDrag("mivora-sidebar-resizing");
 
     const startResize = (event: ReactPointerEvent<HTMLDivElement>) => {
         if (event.button !== 0) return;
-        event.preventDefault();
-        stopResize.current?.();
         const startX = event.clientX;
         const startWidth = width;
-        let latestX: number | null = null;
-        let frame: number | null = null;
-        const apply = () => {
-            frame = null;
-            if (latestX === null) return;
-            const next = clampSidebarWidth(startWidth + latestX - startX);
-            latestX = null;
-            live.current(next);
-        };
-        const move = (moveEvent: PointerEvent) => {
-            latestX = moveEvent.clientX;
-            if (frame === null) frame = requestAnimationFrame(apply);
-        };
-        const finish = (upEvent: PointerEvent) => {
-            latestX = upEvent.clientX;
-            if (frame !== null) cancelAnimationFrame(frame);
-            apply();
-            stop();
-        };
-        const stop = () => {
-            if (frame !== null) cancelAnimationFrame(frame);
-            frame = null;
-            window.removeEventListener("pointermove", move);
-            window.removeEventListener("pointerup", finish);
-            window.removeEventListener("pointercancel", stop);
-            document.body.classList.remove("mivora-sidebar-resizing");
-            stopResize.current = null;
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", finish);
-        window.addEventListener("pointercancel", stop);
-        document.body.classList.add("mivora-sidebar-resizing");
-        stopResize.current = stop;
+        beginDrag(event, (x) => live.current(clampSidebarWidth(startWidth + x - startX)));
     };
 
     const newTerminal =

@@ -1,7 +1,8 @@
 // The workspace's split tree: panes side by side or stacked, with a divider between the two
 // children of every split. The panes themselves are drawn by the caller.
-import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useRef, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { clampRatio, dividerKeyRatio, dragRatio, MAX_SPLIT_RATIO, MIN_SPLIT_RATIO, type LayoutNode } from "../workspace";
+import { usePointerDrag } from "./usePointerDrag";
 import "./splitLayout.css";
 
 /** Child indexes from the root to a split: 0 = first child, 1 = second child. */
@@ -59,11 +60,9 @@ function LayoutBranch(props: BranchProps) {
 function SplitBranch(props: BranchProps & { node: Extract<LayoutNode, { type: "split" }> }) {
     const { node, path, onRatioChange } = props;
     const box = useRef<HTMLDivElement | null>(null);
-    const stopDrag = useRef<(() => void) | null>(null);
     const horizontal = node.direction === "horizontal";
     const ratio = clampRatio(node.ratio);
-
-    useEffect(() => () => stopDrag.current?.(), []);
+    const beginDrag = usePointerDrag("mivora-split-dragging");
 
     const ratioAt = (clientX: number, clientY: number): number | null => {
         const element = box.current;
@@ -78,42 +77,10 @@ function SplitBranch(props: BranchProps & { node: Extract<LayoutNode, { type: "s
 
     const startDrag = (event: ReactPointerEvent<HTMLDivElement>) => {
         if (event.button !== 0 || box.current === null) return;
-        event.preventDefault();
-        stopDrag.current?.();
-        // Only the latest pointer position counts; it is applied once per animation frame.
-        let latest: { x: number; y: number } | null = null;
-        let frame: number | null = null;
-        const apply = () => {
-            frame = null;
-            if (latest === null) return;
-            const next = ratioAt(latest.x, latest.y);
-            latest = null;
+        beginDrag(event, (x, y) => {
+            const next = ratioAt(x, y);
             if (next !== null) onRatioChange(path, next);
-        };
-        const move = (moveEvent: PointerEvent) => {
-            latest = { x: moveEvent.clientX, y: moveEvent.clientY };
-            if (frame === null) frame = requestAnimationFrame(apply);
-        };
-        const finish = (upEvent: PointerEvent) => {
-            latest = { x: upEvent.clientX, y: upEvent.clientY };
-            if (frame !== null) cancelAnimationFrame(frame);
-            apply();
-            stop();
-        };
-        const stop = () => {
-            if (frame !== null) cancelAnimationFrame(frame);
-            frame = null;
-            window.removeEventListener("pointermove", move);
-            window.removeEventListener("pointerup", finish);
-            window.removeEventListener("pointercancel", stop);
-            document.body.classList.remove("mivora-split-dragging");
-            stopDrag.current = null;
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", finish);
-        window.addEventListener("pointercancel", stop);
-        document.body.classList.add("mivora-split-dragging");
-        stopDrag.current = stop;
+        });
     };
 
     const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {

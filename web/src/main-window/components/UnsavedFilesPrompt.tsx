@@ -1,8 +1,9 @@
 // Lists the documents that are still unsaved when the window closes or the application quits.
 // With the intent "close" the choice also closes the window; with "resolve" it only settles those
 // documents, and the user quits again afterwards.
-import { Button, Modal } from "antd";
+import { Button } from "antd";
 import { useTranslation } from "react-i18next";
+import { PromptModal } from "./PromptModal";
 import "./prompts.css";
 
 export type UnsavedFilesIntent = "close" | "resolve";
@@ -21,21 +22,15 @@ export function UnsavedFilesPrompt({ open, paths, intent, busy = false, onSave, 
     const { t } = useTranslation();
     const closing = intent === "close";
     return (
-        <Modal
+        <PromptModal
             open={open}
             width={560}
             title={t("background.unsavedTitle")}
-            footer={null}
-            mask={{ closable: false }}
-            keyboard={!busy}
-            closable={!busy}
+            busy={busy}
+            dialog="unsaved-files"
+            data={{ "data-intent": intent }}
+            maskClosable={false}
             onCancel={onCancel}
-            destroyOnHidden
-            modalRender={(node) => (
-                <div data-dialog="unsaved-files" data-intent={intent}>
-                    {node}
-                </div>
-            )}
         >
             {!closing && <p className="mivora-prompt-hint">{t("background.unsavedResolveHint")}</p>}
             <ul className="mivora-unsaved-paths">
@@ -56,6 +51,6 @@ export function UnsavedFilesPrompt({ open, paths, intent, busy = false, onSave, 
                     {t(closing ? "background.saveAndClose" : "background.saveChanges")}
                 </Button>
             </div>
-        </Modal>
+        </PromptModal>
     );
 }
