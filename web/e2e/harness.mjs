@@ -62,8 +62,11 @@ function waitForExit(child, timeoutMs) {
 /**
  * Starts `mivora --headless` under a fresh HOME and fresh XDG folders, with no display, and waits
  * for the main window's address on the first line of standard output.
+ *
+ * A second start on the same data passes the first run's `dirs`; those folders are then the
+ * caller's, and neither run removes them when `keepDirs` is set (the caller removes `dirs.root`).
  */
-export async function startMivora({ args = [], env = {} } = {}) {
+export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs = false } = {}) {
     try {
         fs.accessSync(MIVORA_EXECUTABLE, fs.constants.X_OK);
     } catch {
@@ -71,8 +74,8 @@ export async function startMivora({ args = [], env = {} } = {}) {
             `no mivora executable at ${MIVORA_EXECUTABLE}: build it (ninja -C build mivora) or set MIVORA_EXECUTABLE`,
         );
     }
-    const root = makeTempDir("mivora-e2e-");
-    const dirs = {
+    const root = reused?.root ?? makeTempDir("mivora-e2e-");
+    const dirs = reused ? { ...reused } : {
         root,
         home: path.join(root, "home"),
         data: path.join(root, "data"),
@@ -131,7 +134,7 @@ export async function startMivora({ args = [], env = {} } = {}) {
                 }
             }
             const status = await exited;
-            fs.rmSync(root, { recursive: true, force: true });
+            if (!keepDirs) fs.rmSync(root, { recursive: true, force: true });
             return status;
         })();
         return stopped;

@@ -5,7 +5,6 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
-import { pageStyleNonce } from "../app/cspNonce";
 import { i18next } from "../i18n";
 import { readTerminalRecovery } from "./recoveryCommands";
 import { restoreTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
@@ -70,16 +69,6 @@ function acquire(projectPath: string, sessionId: string): { read: Promise<Termin
     };
 }
 
-function adoptStyleElements(container: HTMLElement): void {
-    const nonce = pageStyleNonce();
-    if (nonce === undefined) return;
-    for (const element of container.querySelectorAll("style")) {
-        if (element.nonce === nonce) continue;
-        element.nonce = nonce;
-        element.textContent = element.textContent ?? "";
-    }
-}
-
 export function TerminalHistoryPreview(props: TerminalHistoryPreviewProps) {
     const { projectPath, sessionId } = props;
     const box = useRef<HTMLDivElement | null>(null);
@@ -113,7 +102,6 @@ export function TerminalHistoryPreview(props: TerminalHistoryPreviewProps) {
                 const fit = new FitAddon();
                 term.loadAddon(fit);
                 term.open(container);
-                adoptStyleElements(container);
                 await restoreTerminalSnapshot(term, snapshot, abort.signal);
                 if (abort.signal.aborted) return;
                 if (container.offsetWidth > 0 && container.offsetHeight > 0) fit.fit();

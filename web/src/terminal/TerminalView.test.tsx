@@ -134,6 +134,23 @@ describe("TerminalView", () => {
         await until(() => callsOf("pty_output_ack").length === 1);
     });
 
+    it("sizes the process only once the saved screen is restored", async () => {
+        // A laid-out box, so that the view measures and reconciles as it does on screen.
+        const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(800);
+        const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(400);
+        try {
+            render(<TerminalView sessionId="s-1" projectPath="/p" active restoreShellHistory session={session()} />);
+            await subscription();
+            await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+            expect(callsOf("pty_get_size")).toEqual([]);
+            await act(async () => history.finish!());
+            await until(() => callsOf("pty_get_size").length > 0);
+        } finally {
+            width.mockRestore();
+            height.mockRestore();
+        }
+    });
+
     it("reports a finished shell command as a session event", async () => {
         render(<TerminalView sessionId="s-1" projectPath="/p" active session={session({ name: "bash 10:00:00" })} />);
         const subscriptionId = await subscription();

@@ -13,7 +13,6 @@ import "@xterm/xterm/css/xterm.css";
 import { Dropdown, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { appStore } from "../app/appStores";
-import { pageStyleNonce } from "../app/cspNonce";
 import { i18next } from "../i18n";
 import { emit, listen } from "../shell";
 import type { WorkspaceSession } from "../sessions/sessionTypes";
@@ -52,18 +51,6 @@ function text(key: string, options: Record<string, unknown> = {}): string {
 
 export function exitText(code: number | null): string {
     return code === null ? text("terminal.processExited") : text("terminal.processExitedWithCode", { code });
-}
-
-/** The emulator adds style elements of its own; the page's policy admits only styles that carry
- * the page's nonce, so give them the nonce and let the browser apply them again. */
-function adoptStyleElements(container: HTMLElement): void {
-    const nonce = pageStyleNonce();
-    if (nonce === undefined) return;
-    for (const element of container.querySelectorAll("style")) {
-        if (element.nonce === nonce) continue;
-        element.nonce = nonce;
-        element.textContent = element.textContent ?? "";
-    }
 }
 
 /** The session statuses in which the process takes input. */
@@ -142,7 +129,6 @@ export function TerminalView(props: TerminalViewProps) {
         term.loadAddon(new Unicode11Addon());
         term.unicode.activeVersion = "11";
         term.open(container);
-        adoptStyleElements(container);
 
         let disposed = false;
         let restoring = initial.restoreShellHistory === true;
@@ -356,7 +342,8 @@ export function TerminalView(props: TerminalViewProps) {
                 fit.fit();
                 return { rows: term.rows, cols: term.cols };
             },
-            isActive: () => inputRef.current,
+            // The saved screen is written at its own grid: the process is sized once it is shown.
+            isActive: () => inputRef.current && !restoring,
             getSize: () => ptyGetSize(sessionId),
             resize: (rows, cols, instanceId) => ptyResize(sessionId, rows, cols, instanceId),
             logger: console,
@@ -405,6 +392,9 @@ export function TerminalView(props: TerminalViewProps) {
             if (repaintFrame !== null) cancelAnimationFrame(repaintFrame);
         });
         const refit = () => {
+            // Fitting in the middle of a restore would reflow the saved screen while it is being
+            // written; the restore fits the view when it is done.
+            if (restoring) return;
             const now = visible();
             const shown = now && !wasVisible;
             wasVisible = now;

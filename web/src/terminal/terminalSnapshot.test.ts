@@ -9,7 +9,7 @@ import {
     restoreChunks,
     restoreShellHistory,
     restoreTerminalSnapshot,
-    SHELL_HISTORY_TAIL,
+    type ShellHistoryTarget,
     utf8Length,
     type RestoreTarget,
     type SerializeRequest,
@@ -137,8 +137,9 @@ describe("restoreChunks", () => {
     });
 });
 
-function fakeTarget(): RestoreTarget & { log: string[]; writes: string[]; scrollToBottom(): void } {
+function fakeTarget(): ShellHistoryTarget & { log: string[]; writes: string[] } {
     const target = {
+        buffer: { active: { type: "normal" as const } },
         cols: 80,
         rows: 24,
         options: { scrollback: 100 } as { scrollback?: number },
@@ -216,14 +217,48 @@ describe("restoring a snapshot", () => {
     });
 });
 
+const writeAll = (term: HeadlessTerminal, data: string) => new Promise<void>((resolve) => term.write(data, resolve));
+const bufferLines = (term: HeadlessTerminal) =>
+    Array.from({ length: term.buffer.active.length }, (_, index) => term.buffer.active.getLine(index)?.translateToString(true).trimEnd() ?? "").filter((line) => line !== "");
+
+/** A screen captured from a real emulator after `output`, as a checkpoint takes it. */
+async function savedScreen(output: string): Promise<TerminalScreenSnapshot> {
+    const source = new HeadlessTerminal({ cols: 30, rows: 6, scrollback: 100, allowProposedApi: true });
+    await writeAll(source, output);
+    const snapshot = captureTerminalSnapshot(Object.assign(source, { getSelectionPosition: () => undefined }) as unknown as SnapshotSource);
+    source.dispose();
+    return snapshot!;
+}
+
 describe("shell history", () => {
-    it("shows the saved screen, then leaves the alternate screen on a new line at the bottom", async () => {
-        const target = fakeTarget();
-        const read = vi.fn(async () => ({ ...base, data: "\x1b[?1049hfull screen app" }));
-        await restoreShellHistory(target, "/p", "s-1", undefined, { read });
-        expect(read).toHaveBeenCalledWith("/p", "s-1");
-        expect(target.writes).toEqual(["\x1b[?1049hfull screen app", SHELL_HISTORY_TAIL]);
-        expect(target.log.at(-1)).toBe("bottom");
+    const earlier = Array.from({ length: 8 }, (_, index) => `$ echo ${index}\r\n${index}\r\n`).join("");
+    it.each([
+        {
+            name: "a shell prompt on the normal screen, with scrollback",
+            output: `${earlier}$ echo first-1\r\nfirst-1\r\n$ `,
+            history: ["$ echo first-1", "first-1", "$"],
+        },
+        {
+            name: "a full-screen program on the alternate screen",
+            output: "$ echo first-1\r\nfirst-1\r\n$ top\r\n\x1b[?1049h\x1b[2J\x1b[Hfull screen \x1b[1mbold",
+            history: ["$ echo first-1", "first-1", "$ top"],
+        },
+    ])("puts the new shell's output below the saved screen of $name", async ({ output, history }) => {
+        const snapshot = await savedScreen(output);
+        const term = new HeadlessTerminal({ cols: 30, rows: 6, scrollback: 100, allowProposedApi: true });
+        await restoreShellHistory(Object.assign(term, { select: () => {} }) as unknown as ShellHistoryTarget, "/p", "s-1", undefined, {
+            read: async () => snapshot,
+        });
+        await writeAll(term, "new$ ");
+
+        expect(term.buffer.active.type).toBe("normal");
+        const lines = bufferLines(term);
+        expect(lines.slice(-history.length - 1)).toEqual([...history, "new$"]);
+        // Attributes of the saved screen do not carry over into the new shell's output.
+        const promptLine = term.buffer.active.getLine(term.buffer.active.baseY + term.buffer.active.cursorY);
+        expect(promptLine?.getCell(0)?.isBold()).toBe(0);
+        expect(term.buffer.active.viewportY).toBe(term.buffer.active.baseY);
+        term.dispose();
     });
 
     it("leaves the terminal untouched without a saved screen", async () => {

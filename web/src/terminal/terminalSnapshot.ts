@@ -253,11 +253,21 @@ export async function restoreTerminalSnapshot(terminal: RestoreTarget, value: Te
     }
 }
 
-/** Leaves the alternate screen, resets attributes and starts a new line, so that the new shell's
- * output follows the restored history. */
-export const SHELL_HISTORY_TAIL = "\x1b[?1049l\x1b[0m\r\n";
+/** Leaves the alternate screen and puts the cursor back where it was when the program entered it. */
+export const LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
+/** Resets attributes and starts a new line, so that the new shell's output follows the history. */
+export const SHELL_HISTORY_NEW_LINE = "\x1b[0m\r\n";
+
+/** What follows a restored shell screen before the new shell's output. Leaving the alternate
+ * screen also restores the saved cursor, so it is only written when the saved screen was the
+ * alternate one: on the normal screen the cursor saved by the reset is the top left corner, and
+ * the new shell would write over its own history. */
+export function shellHistoryTail(screen: "normal" | "alternate"): string {
+    return screen === "alternate" ? LEAVE_ALTERNATE_SCREEN + SHELL_HISTORY_NEW_LINE : SHELL_HISTORY_NEW_LINE;
+}
 
 export interface ShellHistoryTarget extends RestoreTarget {
+    readonly buffer: { readonly active: { readonly type: "normal" | "alternate" } };
     scrollToBottom(): void;
 }
 
@@ -280,7 +290,7 @@ export async function restoreShellHistory(
         const snapshot = await read(projectPath, sessionId);
         if (snapshot === null || signal?.aborted) return;
         await restoreTerminalSnapshot(terminal, snapshot, signal);
-        await new Promise<void>((resolve) => terminal.write(SHELL_HISTORY_TAIL, resolve));
+        await new Promise<void>((resolve) => terminal.write(shellHistoryTail(terminal.buffer.active.type), resolve));
         terminal.scrollToBottom();
     } catch (error) {
         if (signal?.aborted) return;
