@@ -304,3 +304,66 @@ describe("closing the last window", TIMEOUT, () => {
         assert.deepEqual(uncaught(page).filter((text) => !text.includes("bridge disconnected")), []);
     });
 });
+
+describe("quitting from the tray", TIMEOUT, () => {
+    let app;
+    let browser;
+
+    before(async () => {
+        app = await startMivora({ env: { SHELL: "/bin/bash" } });
+        browser = await launchBrowser();
+    });
+
+    after(async () => {
+        await browser?.close();
+        if (app) {
+            const status = await app.stop();
+            saveLog("main_window-quit.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
+        }
+    });
+
+    test("asks every project window to get ready, and exits once each answered ready", async () => {
+        const first = path.join(app.dirs.home, "quit-first");
+        const second = path.join(app.dirs.home, "quit-second");
+        fs.mkdirSync(first, { mode: 0o700 });
+        fs.mkdirSync(second, { mode: 0o700 });
+        const launcher = await browser.newPage();
+        await launcher.goto(app.url);
+        const pages = [(await openFromLauncher(app, browser, launcher, first, "current_window")).page];
+        const windowsBefore = windowLines(app).length;
+        await invokeInPage(pages[0], "open_project_window", { path: second, disposition: "new_window" });
+        const opened = await waitUntil(() => windowLines(app)[windowsBefore], { what: "the second project window" });
+        pages.push(await browser.newPage());
+        await pages[1].goto(opened.url);
+        await pages[1].locator(`[data-project-path="${second}"]`).waitFor({ timeout: 15_000 });
+
+        // Each window notes the exit request it was sent (the page is gone once the application is).
+        const prepared = [[], []];
+        pages.forEach((page, index) =>
+            page.on("console", (message) => {
+                const match = /^exit-prepare (.+)$/.exec(message.text());
+                if (match) prepared[index].push(match[1]);
+            }),
+        );
+        const shells = [];
+        for (const page of pages) {
+            await page.evaluate(() => window.__MIVORA_SHELL__.listen("mivora:workspace-exit-prepare", (nonce) => console.log(`exit-prepare ${nonce}`)));
+            const sessionId = await openNewTerminal(page);
+            shells.push(await shellIdentity(page, sessionId));
+        }
+
+        // What the tray's "quit" leads the window to call.
+        void invokeInPage(pages[0], "exit_background_application", null).catch(() => {});
+        let timer;
+        const status = await Promise.race([
+            app.exited,
+            new Promise((resolve) => {
+                timer = setTimeout(() => resolve("still running"), 40_000);
+            }),
+        ]).finally(() => clearTimeout(timer));
+        assert.deepEqual(status, { code: 0, signal: null }, app.stderr());
+        assert.equal(prepared[0].length, 1, "the first window was asked once");
+        assert.deepEqual(prepared[1], prepared[0], "both windows were asked with the same nonce");
+        for (const shell of shells) await waitUntil(() => (processExists(shell.pid) ? undefined : true), { what: `shell ${shell.pid} to end` });
+    });
+});
