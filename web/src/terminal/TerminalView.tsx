@@ -438,22 +438,21 @@ export function TerminalView(props: TerminalViewProps) {
         let markedReady = false;
         ptyOutputBridge()
             .listen(sessionId, {
-                output: (data) =>
-                    new Promise<void>((resolve) => {
-                        if (disposed) {
-                            resolve();
-                            return;
-                        }
-                        let settled = false;
-                        const done = () => {
-                            if (settled) return;
-                            settled = true;
-                            parsing.delete(done);
-                            resolve();
-                        };
-                        parsing.add(done);
-                        gate.write(data, done);
-                    }),
+                output: (data, parsed) => {
+                    if (disposed) {
+                        parsed();
+                        return;
+                    }
+                    let settled = false;
+                    const done = () => {
+                        if (settled) return;
+                        settled = true;
+                        parsing.delete(done);
+                        parsed();
+                    };
+                    parsing.add(done);
+                    gate.write(data, done);
+                },
                 exit: (code) => {
                     if (disposed) return;
                     // What the stages hold belongs before the exit line.

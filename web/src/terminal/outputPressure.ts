@@ -58,8 +58,12 @@ export class OutputPressureMonitor {
         if (this.interval === null) this.interval = setInterval(() => this.report(), PRESSURE_REPORT_MS);
         this.emulatorWrite(data, () => {
             // The emulator parses writes in order, so the oldest entry is the one that finished.
-            const index = this.writes.indexOf(entry);
-            if (index >= 0) this.writes.splice(index, 1);
+            if (this.writes[0] === entry) {
+                this.writes.shift();
+            } else {
+                const index = this.writes.indexOf(entry);
+                if (index >= 0) this.writes.splice(index, 1);
+            }
             this.pending -= entry.chars;
             this.parsed += entry.chars;
             parsed();

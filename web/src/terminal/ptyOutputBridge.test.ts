@@ -61,7 +61,15 @@ const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 function consumer(): PtyOutputConsumer & { seen: string[]; exits: Array<number | null> } {
     const seen: string[] = [];
     const exits: Array<number | null> = [];
-    return { seen, exits, output: (data) => void seen.push(data), exit: (code) => void exits.push(code) };
+    return {
+        seen,
+        exits,
+        output: (data, parsed) => {
+            seen.push(data);
+            parsed();
+        },
+        exit: (code) => void exits.push(code),
+    };
 }
 
 describe("PtyOutputBridge", () => {
@@ -84,17 +92,31 @@ describe("PtyOutputBridge", () => {
         expect(b.exits).toEqual([3]);
     });
 
-    it("acknowledges only after the view has parsed the delivery", async () => {
+    it("acknowledges a delivery as soon as every view of its session has parsed it, once", async () => {
         const fake = fakeTransport();
         const bridge = new PtyOutputBridge(fake.transport);
-        let parsed!: () => void;
-        await bridge.listen("s", { output: () => new Promise<void>((resolve) => (parsed = resolve)), exit: () => {} });
+        const parsed: Array<() => void> = [];
+        const view = { output: (_data: string, done: () => void) => void parsed.push(done), exit: () => {} };
+        await bridge.listen("s", view);
+        await bridge.listen("s", { ...view });
+        const acks = () => fake.calls.filter((c) => c[0] === "ack");
         fake.post("pty-output", output("s", "x", "sub-1", 7));
+        fake.post("pty-output", output("s", "y", "sub-1", 8));
         await flush();
-        expect(fake.calls.filter((c) => c[0] === "ack")).toEqual([]);
-        parsed();
-        await flush();
-        expect(fake.calls.filter((c) => c[0] === "ack")).toEqual([["ack", "sub-1", 7]]);
+        expect(acks()).toEqual([]);
+        parsed[0]();
+        parsed[0]();
+        expect(acks()).toEqual([]);
+        // No task in between: the ack leaves while the emulator goes on with the next delivery.
+        parsed[1]();
+        expect(acks()).toEqual([["ack", "sub-1", 7]]);
+        parsed[3]();
+        parsed[2]();
+        parsed[1]();
+        expect(acks()).toEqual([
+            ["ack", "sub-1", 7],
+            ["ack", "sub-1", 8],
+        ]);
     });
 
     it("acknowledges deliveries no view takes and deliveries whose consumer fails", async () => {

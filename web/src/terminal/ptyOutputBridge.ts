@@ -10,10 +10,12 @@ export const PTY_CHANNEL = "mivora-pty";
 export const BRIDGE_CLOSED = "PTY output bridge is closed";
 const DISCONNECTED = "bridge disconnected";
 
-/** What a mounted view does with its session's output and end. `output` resolves once the
- * emulator has parsed the text. */
+/** What a mounted view does with its session's output and end. `output` calls `parsed` once the
+ * emulator has parsed the text (a consumer that throws counts as done). The delivery is
+ * acknowledged right then, not a task later, so the application can send the next one while the
+ * emulator parses the rest. */
 export interface PtyOutputConsumer {
-    output(data: string): Promise<void> | void;
+    output(data: string, parsed: () => void): void;
     exit(code: number | null): void;
 }
 
@@ -185,18 +187,32 @@ export class PtyOutputBridge {
         }
         // Output counted against another subscription is not ours to acknowledge.
         if (payload.subscriptionId !== this.subscriptionId) return;
-        const consumers = [...(this.consumers.get(payload.sessionId) ?? [])];
-        const done = consumers.map((consumer) => {
+        const { subscriptionId, deliveryId } = payload;
+        const set = this.consumers.get(payload.sessionId);
+        if (set === undefined || set.size === 0) {
+            this.acknowledge(subscriptionId, deliveryId);
+            return;
+        }
+        let remaining = set.size;
+        const consumerDone = () => {
+            remaining -= 1;
+            if (remaining === 0) this.acknowledge(subscriptionId, deliveryId);
+        };
+        // A copy: a consumer may remove itself (or another) while it takes the text.
+        for (const consumer of [...set]) {
+            let done = false;
+            const parsed = () => {
+                if (done) return;
+                done = true;
+                consumerDone();
+            };
             try {
-                return Promise.resolve(consumer.output(payload.data)).catch((error: unknown) =>
-                    this.transport.logger.error("PTY output consumer failed:", error),
-                );
+                consumer.output(payload.data, parsed);
             } catch (error) {
                 this.transport.logger.error("PTY output consumer failed:", error);
-                return Promise.resolve();
+                parsed();
             }
-        });
-        void Promise.all(done).then(() => this.acknowledge(payload.subscriptionId, payload.deliveryId));
+        }
     }
 
     private acknowledge(subscriptionId: string, deliveryId: number): void {

@@ -111,6 +111,36 @@ describe("SyncOutputBatcher", () => {
         expect(h.written).toEqual([data]);
     });
 
+    // Plain text (no ESC) takes a shortcut when nothing is held; after any held state it must
+    // still wait for, or join, what came before it.
+    it.each([
+        ["plain writes", ["a", "b"], ["a", "b"], ["a", "b"]],
+        ["plain text completing a sequence cut off at ESC", ["x\x1b", "7y"], ["x\x1b7y"], ["x\x1b7y"]],
+        ["plain text completing a cut-off CSI", ["x\x1b[3", "1my"], ["x\x1b[31my"], ["x\x1b[31my"]],
+        ["plain text after a frame that left the cursor hidden", [`${BEGIN}${HIDE}a${END}`, "b"], [], [`${BEGIN}${HIDE}a${END}b`]],
+        ["plain text inside an open frame", [`${BEGIN}a`, "b"], [], [`${BEGIN}ab`]],
+        ["plain text after an ESC that starts the next write", ["a", `\x1b[1mb`, "c"], ["a", "\x1b[1mb", "c"], ["a", "\x1b[1mb", "c"]],
+    ])("hands on %s in order", (_name, writes, atOnce, later) => {
+        const h = harness();
+        const ids = writes.map((data) => h.write(data));
+        expect(h.written).toEqual(atOnce);
+        vi.advanceTimersByTime(250);
+        expect(h.written).toEqual(later);
+        expect(h.acked).toEqual(ids);
+    });
+
+    it("keeps holding plain text while a frame released by its deadline is still open", () => {
+        const h = harness();
+        h.write(`${BEGIN}a`);
+        vi.advanceTimersByTime(250);
+        h.write("b");
+        expect(h.written).toEqual([`${BEGIN}a`]);
+        h.write(`c${END}`);
+        expect(h.written).toEqual([`${BEGIN}a`, `bc${END}`]);
+        h.write("d");
+        expect(h.written).toEqual([`${BEGIN}a`, `bc${END}`, "d"]);
+    });
+
     it("releases a held incomplete sequence as soon as the next write completes it", () => {
         const h = harness();
         h.write(`x\x1b[?20`);

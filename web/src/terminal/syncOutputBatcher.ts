@@ -114,6 +114,12 @@ export class SyncOutputBatcher {
             parsed();
             return;
         }
+        // Nothing held, no frame open and no escape sequence: the text passes as it is, with
+        // nothing to scan or join (plain output such as a long listing).
+        if (!this.inFrame && this.held.isEmpty && data.indexOf("\x1b") < 0) {
+            this.next(data, parsed);
+            return;
+        }
         this.held.add(data, parsed);
         const text = this.tail + data;
         const complete = this.scan(text);
