@@ -5,14 +5,14 @@ import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { appStore, auxiliaryDockStore, shortcutStore } from "./app/appStores";
-import { AppShell } from "./app/AppShell";
+import { AppShell } from "./app/AppFrame";
 import { nonceScriptCreatedStyles } from "./app/cspNonce";
 import { ErrorBoundary } from "./app/ErrorBoundary";
 import { windowRoleFromQuery } from "./app/windowRole";
 import { i18next } from "./i18n";
-import { settingsCommands } from "./ipc/settingsCommands";
-import { createSettingsController } from "./settings/settingsController";
-import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type MivoraShell } from "./shell";
+import { settingsCommands } from "./features/settings/commands";
+import { createSettingsController } from "./features/settings/settingsController";
+import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type MivoraShell } from "./bridge";
 import { showToast } from "./toast/showToast";
 
 declare global {

@@ -1,7 +1,7 @@
 // Event listeners tied to the life of a component: removed when it goes away, including a
 // registration that completes only after it went away.
 import { useEffect, useRef } from "react";
-import { listen } from "../shell";
+import { listen } from "../bridge";
 
 export function useAppEvent<T>(event: string, handler: (payload: T) => void): void {
     const latest = useRef(handler);

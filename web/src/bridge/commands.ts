@@ -1,6 +1,6 @@
 // The frameless window's own controls. These are the only shell operations the window's
 // components call directly; everything else reaches them through callbacks.
-import { invoke } from "../../shell";
+import { invoke } from "./index";
 
 export function minimizeWindow(): Promise<void> {
     return invoke<void>("plugin:window|minimize");

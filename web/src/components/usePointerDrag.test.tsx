@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installBrowserStubs } from "./testSupport";
+import { installBrowserStubs } from "../testing/browserStubs";
 import { usePointerDrag } from "./usePointerDrag";
 
 function Handle({ onPosition }: { onPosition(x: number, y: number): void }) {

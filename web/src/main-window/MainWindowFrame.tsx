@@ -12,17 +12,17 @@ import { currentSessions, currentWorkspace } from "../stores/appStore";
 import { isPlainShell } from "../terminal/launchCommand";
 import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
-import { CloseWindowPrompt } from "./components/CloseWindowPrompt";
-import { Launcher } from "./components/Launcher";
+import { CloseWindowPrompt } from "../features/background/components/CloseWindowPrompt";
+import { Launcher } from "../features/project-windows/components/Launcher";
 import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
-import { PreparingModal } from "./components/PreparingModal";
-import { ProjectOpenChoice } from "./components/ProjectOpenChoice";
-import { Sidebar, type SidebarSection } from "./components/Sidebar";
+import { PreparingModal } from "../features/background/components/PreparingModal";
+import { ProjectOpenChoice } from "../features/project-windows/components/ProjectOpenChoice";
+import { Sidebar, type SidebarSection } from "../features/sidebar/components/Sidebar";
 import { SplitLayout } from "./components/SplitLayout";
 import { TitleBar } from "./components/TitleBar";
-import { UnsavedFilesPrompt } from "./components/UnsavedFilesPrompt";
+import { UnsavedFilesPrompt } from "../features/background/components/UnsavedFilesPrompt";
 import { MainWindowController, type FrameUiState } from "./mainWindowController";
-import { hasAnyTab, windowTitle, type Workspace, type WorkspaceTab } from "./workspace";
+import { hasAnyTab, windowTitle, type Workspace, type WorkspaceTab } from "../workspace/workspace";
 import "./mainWindowFrame.css";
 
 const AGENT_LABELS: Record<string, string> = {

@@ -3,9 +3,9 @@
 // operations on the store; the frame component draws what it holds and calls its methods.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { i18next } from "../i18n";
-import { emit, invoke, listen } from "../shell";
-import { RestoreQueue } from "../sessions/restoreQueue";
-import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../sessions/sessionLauncher";
+import { emit, invoke, listen } from "../bridge";
+import { RestoreQueue } from "../features/sessions/restoreQueue";
+import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
 import {
     currentSessions,
     currentWorkspace,
@@ -14,16 +14,16 @@ import {
     type AppStoreApi,
     type WorkspaceSession,
 } from "../stores/appStore";
-import { localStorageOrNull, writeItem } from "../stores/browserStorage";
-import { STORAGE_KEYS } from "../stores/storageKeys";
+import { localStorageOrNull, writeItem } from "../storage/browserStorage";
+import { STORAGE_KEYS } from "../storage/storageKeys";
 import { checkpointProjectTerminals } from "../terminal/checkpoints";
 import { isPlainShell, permissionDefaultsFrom } from "../terminal/launchCommand";
-import { closePty } from "../terminal/terminalCommands";
+import { closePty } from "../terminal/commands";
 import { waitForTerminalView } from "../terminal/viewReadiness";
 import { showToast } from "../toast/showToast";
-import { CloseExitController, type CloseExitState } from "./closeExit";
-import { WindowContextApplier } from "./contextApplication";
-import { EditorViewRegistry } from "./editorViews";
+import { CloseExitController, type CloseExitState } from "../features/background/closeExit";
+import { WindowContextApplier } from "../features/project-windows/contextApplication";
+import { EditorViewRegistry } from "../workspace/editorViews";
 import {
     acknowledgeWorkspaceExit,
     completeWorkspaceClose,
@@ -36,15 +36,15 @@ import {
     parseBackgroundSettings,
     setBackgroundSettings,
     type BackgroundSettings,
-} from "./frameCommands";
-import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type OpenDisposition } from "./projectOpening";
-import { RecentProjectsSync } from "./recentProjects";
-import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecovery } from "./recoveryCommands";
-import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "./recoveryPayload";
-import { RecoverySaver } from "./recoverySaver";
-import { RestoreSwitch } from "./restoreSwitch";
-import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "./taskMonitor";
-import { getWindowProjectContext, parseWindowContext, openProjectWindow, type WindowProjectContext } from "./windowContext";
+} from "../features/background/commands";
+import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type OpenDisposition } from "../features/project-windows/projectOpening";
+import { RecentProjectsSync } from "../features/recent-projects/recentProjects";
+import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecovery } from "../features/recovery/commands";
+import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "../features/recovery/recoveryPayload";
+import { RecoverySaver } from "../features/recovery/recoverySaver";
+import { RestoreSwitch } from "../features/recovery/restoreSwitch";
+import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
+import { getWindowProjectContext, parseWindowContext, openProjectWindow, type WindowProjectContext } from "../features/project-windows/windowContext";
 import {
     activateTab,
     closeTab,
@@ -64,7 +64,7 @@ import {
     type DropSide,
     type SplitSide,
     type Workspace,
-} from "./workspace";
+} from "../workspace/workspace";
 
 export interface ChoiceState {
     path: string;

@@ -1,10 +1,10 @@
 // `ShortcutStore`: the user's shortcut overrides (shortcut id -> key text in normal form).
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import { normalizeShortcutOverrides } from "../shortcuts/shortcutKeys";
-import { localStorageOrNull, type StorageLike } from "./browserStorage";
-import { safeJsonStorage } from "./safeJsonStorage";
-import { STORAGE_KEYS } from "./storageKeys";
+import { normalizeShortcutOverrides } from "./shortcutKeys";
+import { localStorageOrNull, type StorageLike } from "../storage/browserStorage";
+import { safeJsonStorage } from "../storage/safeJsonStorage";
+import { STORAGE_KEYS } from "../storage/storageKeys";
 
 export interface ShortcutState {
     overrides: Record<string, string>;

@@ -4,13 +4,13 @@
 // which a window loads it.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import { normalizeSettingsFields, defaultSettings } from "../settings/normalizeSettings";
-import { SETTINGS_FIELDS, type InterfaceSettings, type SettingsField } from "../settings/settingsTypes";
-import { localStorageOrNull, type StorageLike } from "./browserStorage";
+import { normalizeSettingsFields, defaultSettings } from "../features/settings/normalizeSettings";
+import { SETTINGS_FIELDS, type InterfaceSettings, type SettingsField } from "../features/settings/settingsTypes";
+import { localStorageOrNull, type StorageLike } from "../storage/browserStorage";
 import { createAppStoreStorage, WRITER_PROJECT_FIELD } from "./appStoreStorage";
-import { STORAGE_KEYS } from "./storageKeys";
-import { emptyWorkspace, LAUNCHER_WORKSPACE_KEY, normalizeWorkspace, type FileDocument, type Workspace } from "../main-window/workspace";
-import { parseStoredWorkspace } from "../main-window/workspaceShape";
+import { STORAGE_KEYS } from "../storage/storageKeys";
+import { emptyWorkspace, LAUNCHER_WORKSPACE_KEY, normalizeWorkspace, type FileDocument, type Workspace } from "../workspace/workspace";
+import { parseStoredWorkspace } from "../workspace/workspaceShape";
 
 export const APP_STORE_VERSION = 5;
 export const MAX_RECENT_PROJECTS = 10;
@@ -41,11 +41,11 @@ export interface RecentProject {
     lastOpenedAt: number;
 }
 
-import type { SessionStoreAccess, WorkspaceSession } from "../sessions/sessionTypes";
+import type { SessionStoreAccess, WorkspaceSession } from "../features/sessions/sessionTypes";
 
-export type { WorkspaceSession } from "../sessions/sessionTypes";
+export type { WorkspaceSession } from "../features/sessions/sessionTypes";
 
-export type { FileDocument, Workspace as ProjectWorkspace } from "../main-window/workspace";
+export type { FileDocument, Workspace as ProjectWorkspace } from "../workspace/workspace";
 
 export interface WindowProject {
     path: string;

@@ -13,8 +13,8 @@
 // Reading puts the maps back together. A value of an earlier form that holds the maps inline is
 // still read; its projects are moved to their own keys the first time it is read.
 import type { PersistStorage, StorageValue } from "zustand/middleware";
-import { keysWithPrefix, parseJson, readItem, writeItem, type StorageLike } from "./browserStorage";
-import { PROJECT_STATE_KEY_PREFIX } from "./storageKeys";
+import { keysWithPrefix, parseJson, readItem, writeItem, type StorageLike } from "../storage/browserStorage";
+import { PROJECT_STATE_KEY_PREFIX } from "../storage/storageKeys";
 
 export const PROJECT_MAP_FIELDS = [
     "projectSessions",

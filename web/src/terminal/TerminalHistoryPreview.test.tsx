@@ -10,7 +10,7 @@ const shell = vi.hoisted(() => {
     return { answer: (async () => null) as (args: unknown) => Promise<unknown>, invoke: vi.fn() };
 });
 
-vi.mock("../shell", () => ({
+vi.mock("../bridge", () => ({
     invoke: (cmd: string, args: unknown) => {
         shell.invoke(cmd, args);
         return shell.answer(args);

@@ -2,7 +2,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
-import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 
 const shell = vi.hoisted(() => {
     // jsdom lacks what the emulator asks the window for; plain stand-ins are enough here.
@@ -32,7 +32,7 @@ const shell = vi.hoisted(() => {
 
 const history = vi.hoisted(() => ({ finish: null as null | (() => void), calls: [] as unknown[][] }));
 
-vi.mock("../shell", () => ({
+vi.mock("../bridge", () => ({
     invoke: shell.invoke,
     onWebMessage: shell.onWebMessage,
     listen: async () => () => {},

@@ -8,9 +8,9 @@
 // - An answer to a prompt: the agent waits on a permission request or for input, the user types
 //   (Enter alone does not answer a permission request) and the agent reports working; Enter on a
 //   permission request asks at once once it was sent (infer_agent_user_response).
-import type { AgentInterruptResult } from "./terminalCommands";
+import type { AgentInterruptResult } from "./commands";
 import type { ProgramStatus } from "./programStatus";
-import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 
 export const INTERRUPT_WINDOW_MS = 2000;
 export const INTERRUPT_CONFIRM_DELAY_MS = 80;

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 const shell = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: unknown) => Promise<unknown>>() }));
-vi.mock("../shell", () => ({ invoke: shell.invoke }));
+vi.mock("../bridge", () => ({ invoke: shell.invoke }));
 
 import { readTerminalRecovery, saveTerminalRecovery } from "./recoveryCommands";
 

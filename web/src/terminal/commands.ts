@@ -1,7 +1,7 @@
 // Wrappers of the application's terminal commands. Each call names its command with a literal so
 // that the back end's tests can check every name against its command table. Arguments the
 // interface has no value for are sent as null, never left out.
-import { invoke } from "../shell";
+import { invoke } from "../bridge";
 
 export interface RuntimeTerminalMetadata {
     label: string;

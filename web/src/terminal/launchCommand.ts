@@ -3,7 +3,7 @@
 // in the user's login shell ("powershell") or /bin/sh ("cmd"), so every word is written for a POSIX
 // shell; words that carry outside data (conversation ids) are checked against their rule first and
 // quoted, never spliced in raw.
-import type { SpawnPtyArgs } from "./terminalCommands";
+import type { SpawnPtyArgs } from "./commands";
 
 export const CONVERSATION_ID_PATTERN = /^[a-zA-Z0-9][a-zA-Z0-9._:-]{0,255}$/;
 export const RESUMABLE_AGENTS = ["claude", "codex", "pi", "antigravity", "qoder", "opencode"] as const;

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, type SocketLike } from "../shell/bridge";
-import { BRIDGE_CLOSED, PtyOutputBridge, type PtyOutputConsumer, type PtyOutputTransport } from "./ptyOutputBridge";
+import { Bridge, type SocketLike } from "../bridge/bridge";
+import { BRIDGE_CLOSED, PtyOutputBridge, type PtyOutputConsumer, type PtyOutputTransport } from "./ptyOutputChannel";
 
 function fakeTransport() {
     const calls: Array<[string, ...unknown[]]> = [];

@@ -3,8 +3,8 @@
 // they have been parsed. The application stops sending while too much is unacknowledged, so every
 // delivery is acknowledged, including one that reaches no view: a hidden terminal must not stall
 // the others of its window.
-import { listen, onBridgeReconnect, onWebMessage } from "../shell";
-import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./terminalCommands";
+import { listen, onBridgeReconnect, onWebMessage } from "../bridge";
+import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./commands";
 
 export const PTY_CHANNEL = "mivora-pty";
 export const BRIDGE_CLOSED = "PTY output bridge is closed";

@@ -1,6 +1,6 @@
 // Wrappers of the application's terminal-recovery commands: the last checkpointed screen of each
 // session, stored per project.
-import { invoke } from "../shell";
+import { invoke } from "../bridge";
 import { checkTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
 
 export function saveTerminalRecovery(projectPath: string, sessionId: string, snapshot: TerminalScreenSnapshot): Promise<unknown> {

@@ -1,6 +1,6 @@
 // The four themes and what each gives the component kit.
 import { theme as antdTheme, type ThemeConfig } from "antd";
-import type { InterfaceSettings, ThemeId } from "../settings/settingsTypes";
+import type { InterfaceSettings, ThemeId } from "../features/settings/settingsTypes";
 
 export interface ThemeDefinition {
     kind: "light" | "dark";

@@ -1,6 +1,6 @@
 // Where each open file's editor stood (cursor and scroll), kept for workspace recovery. The file
 // views record their position here and take the restored one when they open.
-import type { EditorView } from "./recoveryPayload";
+import type { EditorView } from "../features/recovery/recoveryPayload";
 
 export class EditorViewRegistry {
     private views: Record<string, EditorView> = {};

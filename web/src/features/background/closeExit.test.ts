@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { CloseExitController, handshakeErrorKey, type CloseExitDeps } from "./closeExit";
-import type { BackgroundSettings } from "./frameCommands";
+import type { BackgroundSettings } from "./commands";
 
 function deferred<T = void>() {
     let resolve!: (value: T) => void;

@@ -1,6 +1,6 @@
 // Wrappers of the application commands the main window's frame calls (besides the window context
 // and workspace recovery, which have files of their own).
-import { invoke } from "../shell";
+import { invoke } from "../../bridge";
 
 export interface BackgroundSettings {
     runInBackground: boolean;
@@ -62,4 +62,4 @@ export function openInExplorer(path: string): Promise<unknown> {
     return invoke<unknown>("open_in_explorer", { path });
 }
 
-export { errorText } from "../ipc/errors";
+export { errorText } from "../../core/errorText";

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { MemoryStorage } from "../testing/memoryStorage";
-import { createAppStore, type AppStoreApi, type WorkspaceSession } from "../stores/appStore";
-import { EditorViewRegistry } from "./editorViews";
+import { MemoryStorage } from "../../testing/memoryStorage";
+import { createAppStore, type AppStoreApi, type WorkspaceSession } from "../../stores/appStore";
+import { EditorViewRegistry } from "../../workspace/editorViews";
 import { restoreOrder, WindowContextApplier } from "./contextApplication";
-import { emptyWorkspace, fileTab, LAUNCHER_WORKSPACE_KEY, openTab, sessionTab, SETTINGS_TAB_ID, singleInstanceTab, splitTab, type Workspace } from "./workspace";
+import { emptyWorkspace, fileTab, LAUNCHER_WORKSPACE_KEY, openTab, sessionTab, SETTINGS_TAB_ID, singleInstanceTab, splitTab, type Workspace } from "../../workspace/workspace";
 import type { WindowProjectContext } from "./windowContext";
 
 const P = "/work/proj";

@@ -1,11 +1,11 @@
 // Applying a window context: which project the window shows, with its restored workspace and
 // sessions. Calls for the same context share one run; each call takes a generation number and
 // stops at every wait once a newer call has started, so only the latest context lands.
-import { isPlainShell } from "../terminal/launchCommand";
-import { type AppStoreApi, type DiffDocument, type WorkspaceSession } from "../stores/appStore";
-import type { EditorViewRegistry } from "./editorViews";
-import { buildRecoveryPayload, validateRecoveryPayload, type DiffEntry, type WorkspaceRecoveryPayload } from "./recoveryPayload";
-import { closeTabs, emptyWorkspace, LAUNCHER_WORKSPACE_KEY, layoutPaneIds, normalizeWorkspace, type Workspace } from "./workspace";
+import { isPlainShell } from "../../terminal/launchCommand";
+import { type AppStoreApi, type DiffDocument, type WorkspaceSession } from "../../stores/appStore";
+import type { EditorViewRegistry } from "../../workspace/editorViews";
+import { buildRecoveryPayload, validateRecoveryPayload, type DiffEntry, type WorkspaceRecoveryPayload } from "../recovery/recoveryPayload";
+import { closeTabs, emptyWorkspace, LAUNCHER_WORKSPACE_KEY, layoutPaneIds, normalizeWorkspace, type Workspace } from "../../workspace/workspace";
 import type { WindowProjectContext } from "./windowContext";
 
 export interface ContextApplierDeps {

@@ -1,8 +1,8 @@
 // Opening a project from the launcher, the project switcher, the recent list or a dropped folder.
 import type { WindowProjectContext } from "./windowContext";
 import { parseWindowContext } from "./windowContext";
-import { normalizeRecentPath } from "./recentProjects";
-import { errorText } from "./frameCommands";
+import { normalizeRecentPath } from "../recent-projects/recentProjects";
+import { errorText } from "../background/commands";
 
 export type OpenDisposition = "current_window" | "new_window" | "auto";
 export type ProjectOpenBehavior = "current_window" | "new_window" | "ask";

@@ -1,7 +1,7 @@
 // Which project this window shows. The application owns that; the page reads it at start and
 // follows "window-context-updated", and never derives it from the window label.
-import { invoke } from "../shell";
-import { projectNameFromPath } from "./workspace";
+import { invoke } from "../../bridge";
+import { projectNameFromPath } from "../../workspace/workspace";
 
 export const WINDOW_CONTEXT_UPDATED = "window-context-updated";
 

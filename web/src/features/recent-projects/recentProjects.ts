@@ -3,10 +3,10 @@
 // higher revision, and on equal revisions by the higher JSON text, so every window that has seen
 // the same entries shows the same list. Removed projects stay as tombstones so that an older entry
 // cannot bring them back.
-import type { RecentProject } from "../stores/appStore";
-import { parseJson, readItem, writeItem, type StorageLike } from "../stores/browserStorage";
-import { STORAGE_KEYS } from "../stores/storageKeys";
-import { OwnedListeners } from "./ownedListeners";
+import type { RecentProject } from "../../stores/appStore";
+import { parseJson, readItem, writeItem, type StorageLike } from "../../storage/browserStorage";
+import { STORAGE_KEYS } from "../../storage/storageKeys";
+import { OwnedListeners } from "../../core/ownedListeners";
 
 export const RECENT_PROJECTS_SNAPSHOT = "mivora:recent-projects-snapshot";
 export const RECENT_PROJECTS_REQUEST = "mivora:recent-projects-request";

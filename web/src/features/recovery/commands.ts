@@ -1,5 +1,5 @@
 // Wrappers of the application's workspace-recovery commands.
-import { invoke } from "../shell";
+import { invoke } from "../../bridge";
 import type { WorkspaceRecoveryPayload } from "./recoveryPayload";
 
 export function readWorkspaceRecovery(projectPath: string): Promise<unknown> {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildRecoveryPayload, payloadComparisonText, validateRecoveryPayload, MAX_RECOVERY_SESSIONS } from "./recoveryPayload";
-import { emptyWorkspace, fileTab, openTab, sessionTab, splitTab, type Workspace } from "./workspace";
+import { emptyWorkspace, fileTab, openTab, sessionTab, splitTab, type Workspace } from "../../workspace/workspace";
 
 const P = "/work/proj";
 

@@ -1,9 +1,9 @@
 // The workspace-recovery payload: what a window stores per project so that its tabs and sessions
 // come back after a restart. `validateRecoveryPayload` reads one (from the application, or one just
 // built) and `buildRecoveryPayload` makes one from the window's state.
-import type { WorkspaceSession } from "../stores/appStore";
-import { isRecord, parseWorkspace } from "./workspaceShape";
-import { emptyWorkspace, fileTabId, type Workspace, type WorkspaceTab } from "./workspace";
+import type { WorkspaceSession } from "../../stores/appStore";
+import { isRecord, parseWorkspace } from "../../workspace/workspaceShape";
+import { emptyWorkspace, fileTabId, type Workspace, type WorkspaceTab } from "../../workspace/workspace";
 
 export const RECOVERY_PAYLOAD_VERSION = 1;
 export const MAX_RECOVERY_SESSIONS = 200;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RecoverySaver } from "./recoverySaver";
 import type { WorkspaceRecoveryPayload } from "./recoveryPayload";
-import { emptyWorkspace } from "./workspace";
+import { emptyWorkspace } from "../../workspace/workspace";
 
 function payload(updatedAt: number, name = "a"): WorkspaceRecoveryPayload {
     return { version: 1, projectPath: "/p", updatedAt, sessions: [{ id: name } as never], workspace: emptyWorkspace(), editorViews: {}, diffs: {} };

@@ -1,8 +1,8 @@
 // The workspace-recovery switch: read from the application once per page, kept in browser storage
 // under "mivora-workspace-recovery-settings", and followed through
 // "workspace-restore-settings-changed".
-import { parseJson, readItem, writeItem, type StorageLike } from "../stores/browserStorage";
-import { STORAGE_KEYS } from "../stores/storageKeys";
+import { parseJson, readItem, writeItem, type StorageLike } from "../../storage/browserStorage";
+import { STORAGE_KEYS } from "../../storage/storageKeys";
 
 export const WORKSPACE_RESTORE_SETTINGS_CHANGED = "workspace-restore-settings-changed";
 

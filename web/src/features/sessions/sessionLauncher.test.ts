@@ -1,11 +1,11 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 
-vi.mock("../shell", () => ({ invoke: vi.fn(async () => null) }));
+vi.mock("../../bridge", () => ({ invoke: vi.fn(async () => null) }));
 
-import { initI18n } from "../i18n";
-import zhCN from "../i18n/locales/zh-CN";
-import { DEFAULT_AGENT_PERMISSIONS } from "../terminal/launchCommand";
-import type { SpawnPtyArgs } from "../terminal/terminalCommands";
+import { initI18n } from "../../i18n";
+import zhCN from "../../i18n/locales/zh-CN";
+import { DEFAULT_AGENT_PERMISSIONS } from "../../terminal/launchCommand";
+import type { SpawnPtyArgs } from "../../terminal/commands";
 import { createAgentSession, createShellSession, relaunchSession, type LaunchNotice, type SessionLauncherDeps } from "./sessionLauncher";
 import type { SessionStoreAccess, WorkspaceSession } from "./sessionTypes";
 

@@ -2,9 +2,9 @@
 // and relaunching an existing session (restart from its tab, resume when stopped, automatic
 // restore after the window came back). The session record lives in the window's store; this
 // module only moves it through "starting" to "waiting" or to its failure.
-import { i18next } from "../i18n";
-import { errorText } from "../ipc/errors";
-import { showToast } from "../toast/showToast";
+import { i18next } from "../../i18n";
+import { errorText } from "../../core/errorText";
+import { showToast } from "../../toast/showToast";
 import {
     isPlainShell,
     isValidConversationId,
@@ -16,9 +16,9 @@ import {
     type AgentPermissionDefaults,
     type RelaunchPlan,
     type ShellId,
-} from "../terminal/launchCommand";
-import { cleanupSessionProcess, closePty, spawnPty, type SpawnPtyArgs } from "../terminal/terminalCommands";
-import { waitForTerminalView } from "../terminal/viewReadiness";
+} from "../../terminal/launchCommand";
+import { cleanupSessionProcess, closePty, spawnPty, type SpawnPtyArgs } from "../../terminal/commands";
+import { waitForTerminalView } from "../../terminal/viewReadiness";
 import type { SessionPresentation, SessionStoreAccess, SessionTitleSource, WorkspaceSession } from "./sessionTypes";
 
 export interface LaunchCommands {

@@ -1,8 +1,8 @@
 // Wrappers of the application's settings commands. Each call names its command with a literal,
 // so that the back end's tests can check every name the interface uses against its command table.
 // Arguments the interface has no value for are sent as null, never left out.
-import { invoke } from "../shell";
-import type { SettingsObject } from "../settings/persistentSettingsSync";
+import { invoke } from "../../bridge";
+import type { SettingsObject } from "./persistentSettingsSync";
 
 /** The application's stored settings record, in its interface form. */
 export function getPersistentSettings(): Promise<unknown> {

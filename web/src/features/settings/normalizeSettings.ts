@@ -1,7 +1,7 @@
 // Normalisation of a received settings record: every field is brought into the range the
 // interface works with, whatever the application, an older version or browser storage held.
-import { isAgentId, type AgentId } from "../agents/agentKind";
-import { normalizeShortcutOverrides } from "../shortcuts/shortcutKeys";
+import { isAgentId, type AgentId } from "../../agents/agentProfiles";
+import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { defaultCommitProfileId, sanitizeCommitProfiles } from "./commitProfiles";
 import {
     DARK_THEME_IDS,

@@ -1,13 +1,13 @@
 // The settings life of windows against a fake application that stores fields by `changedFields`,
 // numbers its saves and sends the persistent-* events to every window, as the real one does.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SettingsCommands } from "../ipc/settingsCommands";
-import { createAppStore } from "../stores/appStore";
-import { createAuxiliaryDockStore } from "../stores/auxiliaryDockStore";
-import { createShortcutStore } from "../stores/shortcutStore";
-import { MemoryStorage } from "../testing/memoryStorage";
-import type { ShowToast, ToastInput } from "../toast/showToast";
-import type { WindowRole } from "../app/windowRole";
+import type { SettingsCommands } from "./commands";
+import { createAppStore } from "../../stores/appStore";
+import { createAuxiliaryDockStore } from "../../stores/auxiliaryDockStore";
+import { createShortcutStore } from "../../shortcuts/shortcutStore";
+import { MemoryStorage } from "../../testing/memoryStorage";
+import type { ShowToast, ToastInput } from "../../toast/showToast";
+import type { WindowRole } from "../../app/windowRole";
 import { defaultSettings } from "./normalizeSettings";
 import { createSettingsController, LOAD_ERROR_TOAST_KEY, SAVE_ERROR_TOAST_KEY, type ListenFn } from "./settingsController";
 import { PersistentSettingsSync } from "./persistentSettingsSync";

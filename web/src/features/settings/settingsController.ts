@@ -4,15 +4,15 @@
 // Main and worker windows: initialise (adopting settings still held only in browser storage), then
 // save every change 250 ms after the last one, and follow the five persistent-* events. The
 // overlay window only follows the theme.
-import type { WindowRole } from "../app/windowRole";
-import { errorText } from "../ipc/errors";
-import type { SettingsCommands } from "../ipc/settingsCommands";
-import type { AppStoreApi } from "../stores/appStore";
-import { lastPathSegment, STORE_SETTINGS_FIELDS, type StoreSettings } from "../stores/appStore";
-import type { AuxiliaryDockStoreApi } from "../stores/auxiliaryDockStore";
-import type { ShortcutStoreApi } from "../stores/shortcutStore";
-import type { ShowToast } from "../toast/showToast";
-import { normalizeShortcutOverrides } from "../shortcuts/shortcutKeys";
+import type { WindowRole } from "../../app/windowRole";
+import { errorText } from "../../core/errorText";
+import type { SettingsCommands } from "./commands";
+import type { AppStoreApi } from "../../stores/appStore";
+import { lastPathSegment, STORE_SETTINGS_FIELDS, type StoreSettings } from "../../stores/appStore";
+import type { AuxiliaryDockStoreApi } from "../../stores/auxiliaryDockStore";
+import type { ShortcutStoreApi } from "../../shortcuts/shortcutStore";
+import type { ShowToast } from "../../toast/showToast";
+import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { normalizeNoProxy, normalizeSettings, normalizeSettingsFields } from "./normalizeSettings";
 import { PersistentSettingsSync, type SettingsObject } from "./persistentSettingsSync";
 import {

@@ -1,7 +1,7 @@
 // The interface's view of the persistent settings: the object it sends to the application and
 // accepts back. Every field here is also a field of the application's settings record, so the
 // names double as the `changedFields` of a save.
-import type { AgentId } from "../agents/agentKind";
+import type { AgentId } from "../../agents/agentProfiles";
 
 export const THEME_IDS = ["light-glass", "light-warm", "dark-starry", "dark-mocha"] as const;
 export const LIGHT_THEME_IDS = ["light-glass", "light-warm"] as const;

@@ -1,10 +1,10 @@
 // The task monitor's data: each window publishes a snapshot of its agent tabs, and keeps the latest
 // snapshot of every window by label, so any window can list every window's agent tasks and ask the
 // owning window to close a tab or its whole project.
-import { isAgentId } from "../agents/agentKind";
-import type { WorkspaceSession } from "../stores/appStore";
-import { OwnedListeners } from "./ownedListeners";
-import { layoutPaneIds, type Workspace } from "./workspace";
+import { isAgentId } from "../../agents/agentProfiles";
+import type { WorkspaceSession } from "../../stores/appStore";
+import { OwnedListeners } from "../../core/ownedListeners";
+import { layoutPaneIds, type Workspace } from "../../workspace/workspace";
 
 export const TASK_MONITOR_SNAPSHOT = "mivora-task-monitor-snapshot";
 export const TASK_MONITOR_REQUEST = "mivora-task-monitor-request";

@@ -2,10 +2,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../i18n";
-import { installBrowserStubs } from "./testSupport";
+import { installBrowserStubs } from "../../testing/browserStubs";
 
 const shell = vi.hoisted(() => ({ invoke: vi.fn(), maximized: false }));
-vi.mock("../../shell", () => ({ invoke: shell.invoke }));
+vi.mock("../../bridge", () => ({ invoke: shell.invoke }));
 
 import { TitleBar, type TitleBarProps } from "./TitleBar";
 

@@ -2,8 +2,8 @@
 import { useEffect, useState } from "react";
 import { Button, Checkbox } from "antd";
 import { useTranslation } from "react-i18next";
-import { PromptModal } from "./PromptModal";
-import "./prompts.css";
+import { PromptModal } from "../../../components/PromptModal";
+import "../../../components/prompts.css";
 
 export interface CloseWindowPromptProps {
     open: boolean;

@@ -2,7 +2,7 @@
 // cannot be dismissed; the flow that opened it closes it.
 import { Modal, Spin } from "antd";
 import { useTranslation } from "react-i18next";
-import "./prompts.css";
+import "../../../components/prompts.css";
 
 export interface PreparingModalProps {
     open: boolean;

@@ -3,8 +3,8 @@
 // documents, and the user quits again afterwards.
 import { Button } from "antd";
 import { useTranslation } from "react-i18next";
-import { PromptModal } from "./PromptModal";
-import "./prompts.css";
+import { PromptModal } from "../../../components/PromptModal";
+import "../../../components/prompts.css";
 
 export type UnsavedFilesIntent = "close" | "resolve";
 

@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../../i18n";
+import { initI18n } from "../../../i18n";
 import { CloseWindowPrompt, type CloseWindowPromptProps } from "./CloseWindowPrompt";
 import { PreparingModal } from "./PreparingModal";
-import { ProjectOpenChoice, type ProjectOpenChoiceProps } from "./ProjectOpenChoice";
+import { ProjectOpenChoice, type ProjectOpenChoiceProps } from "../../project-windows/components/ProjectOpenChoice";
 import { UnsavedFilesPrompt, type UnsavedFilesPromptProps } from "./UnsavedFilesPrompt";
-import { installBrowserStubs } from "./testSupport";
+import { installBrowserStubs } from "../../../testing/browserStubs";
 
 beforeAll(() => {
     initI18n();

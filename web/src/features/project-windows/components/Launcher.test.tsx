@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../../i18n";
+import { initI18n } from "../../../i18n";
 import { Launcher } from "./Launcher";
-import { installBrowserStubs } from "./testSupport";
+import { installBrowserStubs } from "../../../testing/browserStubs";
 
 beforeAll(() => {
     initI18n();

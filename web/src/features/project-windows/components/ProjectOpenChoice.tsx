@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Alert, Button, Checkbox } from "antd";
 import { useTranslation } from "react-i18next";
-import { PromptModal } from "./PromptModal";
-import "./prompts.css";
+import { PromptModal } from "../../../components/PromptModal";
+import "../../../components/prompts.css";
 
 export type ProjectOpenDisposition = "current_window" | "new_window";
 

@@ -4,7 +4,7 @@ import { useRef, type PointerEvent as ReactPointerEvent } from "react";
 import { Tooltip } from "antd";
 import { BranchesOutlined, CodeOutlined, FolderOutlined, MenuFoldOutlined, MenuUnfoldOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
-import { usePointerDrag } from "./usePointerDrag";
+import { usePointerDrag } from "../../../components/usePointerDrag";
 import "./sidebar.css";
 
 export const SIDEBAR_MIN_WIDTH = 220;
