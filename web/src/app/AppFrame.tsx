@@ -30,12 +30,12 @@ const componentLocales: Record<InterfaceLanguage, () => Promise<Locale>> = {
     "ja-JP": () => import("antd/es/locale/ja_JP").then((module) => module.default),
 };
 
-export interface AppShellProps {
+export interface AppFrameProps {
     role: WindowRole;
     settings: SettingsController;
 }
 
-export function AppShell({ role, settings }: AppShellProps) {
+export function AppFrame({ role, settings }: AppFrameProps) {
     // Every menu of the interface is its own.
     useEffect(() => {
         const suppress = (event: MouseEvent) => event.preventDefault();

@@ -1,4 +1,4 @@
-// The frameless window's own controls. These are the only shell operations the window's
+// The frameless window's own controls. These are the only desktop host operations the window's
 // components call directly; everything else reaches them through callbacks.
 import { invoke } from "./index";
 

@@ -1,4 +1,4 @@
-// The window's bridge credential. The shell puts it in the address fragment (`#w=<secret>`); the
+// The window's bridge credential. The desktop host puts it in the address fragment (`#w=<secret>`); the
 // page keeps it for the life of the tab and takes it out of the address bar at once, so it is not
 // left in the history or shown to the user.
 

@@ -1,4 +1,4 @@
-// The page side of the desktop shell. Everything else in the interface talks to the back end
+// The page side of the bridge. Everything else in the interface talks to the back end
 // through these functions only; nothing outside this folder knows the transport.
 import { Bridge, type EventHandler, type WebMessageHandler } from "./bridge";
 import { bridgeUrl, takeCredential } from "./credential";
@@ -60,7 +60,7 @@ export function currentWindowLabel(): Promise<string> {
     return startBridge().currentWindowLabel();
 }
 
-export interface MivoraShell {
+export interface BridgeFunctions {
     invoke: typeof invoke;
     listen: typeof listen;
     emit: typeof emit;

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 const backend = await vi.hoisted(async () => (await import("../testing/fakeBackend")).createFakeBackend());
 
-vi.mock("../bridge", () => backend.shellModule());
+vi.mock("../bridge", () => backend.bridgeModule());
 vi.mock("../terminal/TerminalView", () => ({
     TerminalView: (props: { sessionId: string }) => <div data-mivora-terminal="true" data-session-id={props.sessionId} />,
 }));

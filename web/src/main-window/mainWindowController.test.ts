@@ -9,7 +9,7 @@ const launcher = vi.hoisted(() => ({
     hold: null as Promise<void> | null,
 }));
 
-vi.mock("../bridge", () => backend.shellModule());
+vi.mock("../bridge", () => backend.bridgeModule());
 vi.mock("../terminal/checkpoints", () => ({ checkpointProjectTerminals: async () => undefined }));
 vi.mock("../features/sessions/sessionLauncher", () => ({
     relaunchSession: async (_deps: unknown, id: string, mode: string) => {

@@ -1,5 +1,5 @@
 // The terminal inside a session tab: an xterm.js emulator connected to one pseudo-console session.
-// Output arrives through the window's output bridge, passes the composition guard, the
+// Output arrives through the window's output channel, passes the composition guard, the
 // synchronised-output batcher and the pressure monitor, and is acknowledged once parsed; input goes
 // through one serial queue; the grid is kept in step with the view's box; the end of the process
 // shows an exit bar. The view also follows what the screen tells about the program: shell command
@@ -28,7 +28,7 @@ import { OutputPressureMonitor } from "./outputPressure";
 import { OutputGate, noop, type OutputWrite } from "./outputStage";
 import { cursorStyleFor, WheelLines, wheelButtonReports } from "./pointerReports";
 import { PROGRAM_STATUS_OSC, ProgramStatusTracker } from "./programStatus";
-import { ptyOutputBridge } from "./ptyOutputChannel";
+import { ptyOutputChannel } from "./ptyOutputChannel";
 import { ResizeReconciler } from "./resizeReconciler";
 import { SHELL_INTEGRATION_OSC, ShellIntegration } from "./shellIntegration";
 import { SyncOutputBatcher } from "./syncOutputBatcher";
@@ -436,7 +436,7 @@ export function TerminalView(props: TerminalViewProps) {
 
         let removeListener: (() => void) | null = null;
         let markedReady = false;
-        ptyOutputBridge()
+        ptyOutputChannel()
             .listen(sessionId, {
                 output: (data, parsed) => {
                     if (disposed) {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { Bridge, type SocketLike } from "../bridge/bridge";
-import { BRIDGE_CLOSED, PtyOutputBridge, type PtyOutputConsumer, type PtyOutputTransport } from "./ptyOutputChannel";
+import { CHANNEL_CLOSED, PtyOutputChannel, type PtyOutputConsumer, type PtyOutputTransport } from "./ptyOutputChannel";
 
 function fakeTransport() {
     const calls: Array<[string, ...unknown[]]> = [];
@@ -72,14 +72,14 @@ function consumer(): PtyOutputConsumer & { seen: string[]; exits: Array<number |
     };
 }
 
-describe("PtyOutputBridge", () => {
+describe("PtyOutputChannel", () => {
     it("subscribes on first listen and routes output by session", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
+        const channel = new PtyOutputChannel(fake.transport);
         const a = consumer();
         const b = consumer();
-        await bridge.listen("s-a", a);
-        await bridge.listen("s-b", b);
+        await channel.listen("s-a", a);
+        await channel.listen("s-b", b);
         expect(fake.calls).toEqual([["subscribe", "sub-1"]]);
         fake.post("pty-output", output("s-a", "hello", "sub-1", 1));
         fake.post("pty-output", output("s-b", "world", "sub-1", 2));
@@ -94,11 +94,11 @@ describe("PtyOutputBridge", () => {
 
     it("acknowledges a delivery as soon as every view of its session has parsed it, once", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
+        const channel = new PtyOutputChannel(fake.transport);
         const parsed: Array<() => void> = [];
         const view = { output: (_data: string, done: () => void) => void parsed.push(done), exit: () => {} };
-        await bridge.listen("s", view);
-        await bridge.listen("s", { ...view });
+        await channel.listen("s", view);
+        await channel.listen("s", { ...view });
         const acks = () => fake.calls.filter((c) => c[0] === "ack");
         fake.post("pty-output", output("s", "x", "sub-1", 7));
         fake.post("pty-output", output("s", "y", "sub-1", 8));
@@ -121,8 +121,8 @@ describe("PtyOutputBridge", () => {
 
     it("acknowledges deliveries no view takes and deliveries whose consumer fails", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
-        await bridge.listen("mounted", {
+        const channel = new PtyOutputChannel(fake.transport);
+        await channel.listen("mounted", {
             output: () => {
                 throw new Error("boom");
             },
@@ -146,9 +146,9 @@ describe("PtyOutputBridge", () => {
         ["a message that is not an object", "pty-output", []],
     ])("does not acknowledge %s", async (_name, message, shown) => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
+        const channel = new PtyOutputChannel(fake.transport);
         const view = consumer();
-        await bridge.listen("s", view);
+        await channel.listen("s", view);
         fake.postRaw(message);
         await flush();
         expect(fake.calls.filter((c) => c[0] === "ack")).toEqual([]);
@@ -157,31 +157,31 @@ describe("PtyOutputBridge", () => {
 
     it("closes with its last listener and refuses to listen afterwards", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
-        const first = await bridge.listen("a", consumer());
-        const second = await bridge.listen("a", consumer());
+        const channel = new PtyOutputChannel(fake.transport);
+        const first = await channel.listen("a", consumer());
+        const second = await channel.listen("a", consumer());
         first();
         first();
-        expect(bridge.isClosed).toBe(false);
+        expect(channel.isClosed).toBe(false);
         second();
-        expect(bridge.isClosed).toBe(true);
+        expect(channel.isClosed).toBe(true);
         expect(fake.attached).toBe(false);
         await flush();
         expect(fake.calls).toEqual([
             ["subscribe", "sub-1"],
             ["unsubscribe", "sub-1"],
         ]);
-        await expect(bridge.listen("a", consumer())).rejects.toThrow(BRIDGE_CLOSED);
+        await expect(channel.listen("a", consumer())).rejects.toThrow(CHANNEL_CLOSED);
     });
 
     it("subscribes again with a fresh id after a reconnect and drops output of the old one", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
+        const channel = new PtyOutputChannel(fake.transport);
         const view = consumer();
-        await bridge.listen("s", view);
+        await channel.listen("s", view);
         fake.reconnect();
         await flush();
-        expect(bridge.currentSubscriptionId).toBe("sub-2");
+        expect(channel.currentSubscriptionId).toBe("sub-2");
         fake.post("pty-output", output("s", "old", "sub-1", 5));
         fake.post("pty-output", output("s", "new", "sub-2", 1));
         await flush();
@@ -195,8 +195,8 @@ describe("PtyOutputBridge", () => {
 
     it("subscribes again when an acknowledgement is lost with the socket", async () => {
         const fake = fakeTransport();
-        const bridge = new PtyOutputBridge(fake.transport);
-        await bridge.listen("s", consumer());
+        const channel = new PtyOutputChannel(fake.transport);
+        await channel.listen("s", consumer());
         fake.failNextAck("bridge disconnected");
         fake.post("pty-output", output("s", "x", "sub-1", 1));
         await flush();
@@ -216,9 +216,9 @@ describe("PtyOutputBridge", () => {
                 return () => void stopped.push(event);
             },
         };
-        const bridge = new PtyOutputBridge(transport);
+        const channel = new PtyOutputChannel(transport);
         const view = consumer();
-        const remove = await bridge.listen("s", view);
+        const remove = await channel.listen("s", view);
         await flush();
         expect([...handlers.keys()]).toEqual(["pty-output", "pty-exit"]);
         handlers.get("pty-output")!(output("s", "text", "sub-1", 3));
@@ -231,11 +231,11 @@ describe("PtyOutputBridge", () => {
         expect(stopped).toEqual(["pty-output", "pty-exit"]);
     });
 
-    it("takes a fresh subscription over the shell's socket once it reconnected", async () => {
+    it("takes a fresh subscription over the bridge's socket once it reconnected", async () => {
         vi.useFakeTimers();
         try {
             const sockets: Array<{ sent: Array<Record<string, unknown>>; socket: SocketLike }> = [];
-            const shell = new Bridge({
+            const pageBridge = new Bridge({
                 url: "ws://127.0.0.1:1/bridge",
                 createSocket: () => {
                     const entry = { sent: [] as Array<Record<string, unknown>>, socket: {} as SocketLike };
@@ -257,16 +257,16 @@ describe("PtyOutputBridge", () => {
             const answer = (frame: Record<string, unknown>) =>
                 sockets.at(-1)!.socket.onmessage!.call(sockets.at(-1)!.socket as never, { data: JSON.stringify(frame) } as MessageEvent);
             let counter = 0;
-            const bridge = new PtyOutputBridge({
-                subscribe: (subscriptionId) => shell.invoke("pty_output_subscribe", { subscriptionId }),
-                unsubscribe: (subscriptionId) => shell.invoke("pty_output_unsubscribe", { subscriptionId }),
-                ack: (subscriptionId, deliveryId) => shell.invoke("pty_output_ack", { subscriptionId, deliveryId }),
-                onWebMessage: (handler) => shell.onWebMessage(handler),
-                onReconnect: (handler) => shell.onReconnect(handler),
+            const channel = new PtyOutputChannel({
+                subscribe: (subscriptionId) => pageBridge.invoke("pty_output_subscribe", { subscriptionId }),
+                unsubscribe: (subscriptionId) => pageBridge.invoke("pty_output_unsubscribe", { subscriptionId }),
+                ack: (subscriptionId, deliveryId) => pageBridge.invoke("pty_output_ack", { subscriptionId, deliveryId }),
+                onWebMessage: (handler) => pageBridge.onWebMessage(handler),
+                onReconnect: (handler) => pageBridge.onReconnect(handler),
                 newId: () => `sub-${++counter}`,
                 logger: { warn: vi.fn(), error: vi.fn() },
             });
-            const listening = bridge.listen("s", consumer());
+            const listening = channel.listen("s", consumer());
             open();
             const [first] = sockets[0].sent as Array<{ id: number; cmd: string; args: unknown }>;
             expect(first).toMatchObject({ cmd: "pty_output_subscribe", args: { subscriptionId: "sub-1" } });
@@ -277,7 +277,7 @@ describe("PtyOutputBridge", () => {
             await vi.advanceTimersByTimeAsync(100);
             open();
             expect(sockets[1].sent).toMatchObject([{ t: "invoke", cmd: "pty_output_subscribe", args: { subscriptionId: "sub-2" } }]);
-            expect(bridge.currentSubscriptionId).toBe("sub-2");
+            expect(channel.currentSubscriptionId).toBe("sub-2");
         } finally {
             vi.useRealTimers();
         }

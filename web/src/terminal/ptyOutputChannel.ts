@@ -4,11 +4,11 @@
 // delivery is acknowledged, including one that reaches no view: a hidden terminal must not stall
 // the others of its window.
 import { listen, onBridgeReconnect, onWebMessage } from "../bridge";
+import { DISCONNECTED } from "../bridge/bridge";
 import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./commands";
 
 export const PTY_CHANNEL = "mivora-pty";
-export const BRIDGE_CLOSED = "PTY output bridge is closed";
-const DISCONNECTED = "bridge disconnected";
+export const CHANNEL_CLOSED = "PTY output channel is closed";
 
 /** What a mounted view does with its session's output and end. `output` calls `parsed` once the
  * emulator has parsed the text (a consumer that throws counts as done). The delivery is
@@ -19,7 +19,7 @@ export interface PtyOutputConsumer {
     exit(code: number | null): void;
 }
 
-/** The transport the bridge needs; the real one is the shell module, tests pass a fake. */
+/** The transport the channel needs; the real one is the bridge module, tests pass a fake. */
 export interface PtyOutputTransport {
     subscribe(subscriptionId: string): Promise<unknown>;
     unsubscribe(subscriptionId: string): Promise<unknown>;
@@ -52,7 +52,7 @@ function parseOutput(payload: Record<string, unknown>): OutputPayload | null {
     return { sessionId: session_id, data, subscriptionId: subscription_id, deliveryId: delivery_id };
 }
 
-export class PtyOutputBridge {
+export class PtyOutputChannel {
     private readonly consumers = new Map<string, Set<PtyOutputConsumer>>();
     private listeners = 0;
     private subscriptionId: string | null = null;
@@ -74,9 +74,9 @@ export class PtyOutputBridge {
     }
 
     /** Registers a view for a session. Resolves once the subscription is in place, with the
-     * function that removes the view again; the last removal closes the bridge. */
+     * function that removes the view again; the last removal closes the channel. */
     async listen(sessionId: string, consumer: PtyOutputConsumer): Promise<() => void> {
-        if (this.closed) throw new Error(BRIDGE_CLOSED);
+        if (this.closed) throw new Error(CHANNEL_CLOSED);
         let set = this.consumers.get(sessionId);
         if (set === undefined) {
             set = new Set();
@@ -128,7 +128,7 @@ export class PtyOutputBridge {
         try {
             this.stopReconnect = this.transport.onReconnect?.(() => void this.resubscribe()) ?? null;
         } catch (error) {
-            this.transport.logger.warn("PTY output bridge cannot follow reconnects:", error);
+            this.transport.logger.warn("PTY output channel cannot follow reconnects:", error);
         }
         void this.resubscribe();
     }
@@ -165,7 +165,7 @@ export class PtyOutputBridge {
     }
 
     /** A call that failed because the socket died means the next socket needs a new subscription;
-     * the subscribe call waits in the shell's queue until it is open again. */
+     * the subscribe call waits in the bridge's queue until it is open again. */
     private noticeDisconnect(error: unknown, id: string): void {
         if (error === DISCONNECTED && id === this.subscriptionId && !this.closed) void this.resubscribe();
     }
@@ -244,7 +244,7 @@ function randomId(): string {
     return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-export const shellPtyTransport: PtyOutputTransport = {
+export const bridgePtyTransport: PtyOutputTransport = {
     subscribe: ptyOutputSubscribe,
     unsubscribe: ptyOutputUnsubscribe,
     ack: ptyOutputAck,
@@ -255,10 +255,10 @@ export const shellPtyTransport: PtyOutputTransport = {
     logger: console,
 };
 
-let pageBridge: PtyOutputBridge | null = null;
+let pageChannel: PtyOutputChannel | null = null;
 
-/** This page's bridge, made on first use and again after the previous one closed. */
-export function ptyOutputBridge(): PtyOutputBridge {
-    if (pageBridge === null || pageBridge.isClosed) pageBridge = new PtyOutputBridge(shellPtyTransport);
-    return pageBridge;
+/** This page's channel, made on first use and again after the previous one closed. */
+export function ptyOutputChannel(): PtyOutputChannel {
+    if (pageChannel === null || pageChannel.isClosed) pageChannel = new PtyOutputChannel(bridgePtyTransport);
+    return pageChannel;
 }
