@@ -2,7 +2,7 @@
 // script with and without gzip (decompressed once, then served from memory).
 #include <benchmark/benchmark.h>
 
-#include "shell/asset_server.hpp"
+#include "host/asset_server.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/agent_status/agent_status_commands.hpp"
-#include "ipc/dispatcher.hpp"
-#include "shell/app.hpp"
+#include "agents/agent_status_commands.hpp"
+#include "app/command_tables.hpp"
+#include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include "app/startup.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "shell/app.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "host/app.hpp"
 
 namespace {
 

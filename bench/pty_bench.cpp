@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/terminal/terminal_commands.hpp"
+#include "terminal/terminal_commands.hpp"
 #include "core/task_runtime.hpp"
-#include "pty/pty_manager.hpp"
-#include "shell/app.hpp"
+#include "terminal/pty_manager.hpp"
+#include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/agent_status/agent_status_commands.hpp"
+#include "agents/agent_status_commands.hpp"
 
 namespace mivora {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "ipc/command_table.hpp"
 
 namespace mivora {

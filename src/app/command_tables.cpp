@@ -1,16 +1,16 @@
-#include "ipc/dispatcher.hpp"
+#include "app/command_tables.hpp"
 
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "commands/agent_status/agent_status_commands.hpp"
-#include "commands/application_update/application_update.hpp"
-#include "commands/background/background_commands.hpp"
-#include "commands/explorer/explorer_commands.hpp"
-#include "commands/window/window_commands.hpp"
-#include "commands/network_proxy/network_proxy_commands.hpp"
-#include "commands/settings/settings_commands.hpp"
-#include "commands/terminal/terminal_commands.hpp"
-#include "commands/terminal_recovery/terminal_recovery_commands.hpp"
-#include "commands/workspace_recovery/workspace_recovery_commands.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/agent_status_commands.hpp"
+#include "features/application_update/application_update.hpp"
+#include "features/background/background_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
+#include "features/project_windows/window_commands.hpp"
+#include "features/network_proxy/network_proxy_commands.hpp"
+#include "features/settings/settings_commands.hpp"
+#include "terminal/terminal_commands.hpp"
+#include "features/recovery/terminal_recovery_commands.hpp"
+#include "features/recovery/workspace_recovery_commands.hpp"
 
 namespace mivora {
 

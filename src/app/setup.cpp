@@ -7,19 +7,19 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "commands/background/tray.hpp"
-#include "commands/explorer/explorer_commands.hpp"
-#include "commands/settings/settings_store.hpp"
-#include "commands/terminal/terminal_commands.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/window_registry.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "features/background/tray.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
+#include "features/settings/settings_store.hpp"
+#include "terminal/terminal_commands.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/window_registry.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "core/paths.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "core/time.hpp"
 #include "database/database.hpp"
-#include "runtime_cli/runtime_paths.hpp"
+#include "core/runtime_paths.hpp"
 
 namespace mivora {
 

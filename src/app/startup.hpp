@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "shell/app.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

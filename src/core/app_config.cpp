@@ -1,4 +1,4 @@
-#include "app/app_config.hpp"
+#include "core/app_config.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "shell/gtk_front_end.hpp"
+#include "host/gtk_front_end.hpp"
 
-#include "commands/application_update/semantic_version.hpp"
-#include "shell/capabilities.hpp"
+#include "features/application_update/semantic_version.hpp"
+#include "host/capabilities.hpp"
 
 namespace mivora {
 

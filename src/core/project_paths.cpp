@@ -1,4 +1,4 @@
-#include "commands/window/project_paths.hpp"
+#include "core/project_paths.hpp"
 
 #include <sys/stat.h>
 

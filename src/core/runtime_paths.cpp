@@ -1,4 +1,4 @@
-#include "runtime_cli/runtime_paths.hpp"
+#include "core/runtime_paths.hpp"
 
 #include "core/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "core/random.hpp"
-#include "shell/bridge.hpp"
-#include "shell/dialog_plugin.hpp"
-#include "shell/window_plugin.hpp"
+#include "host/bridge.hpp"
+#include "host/dialog_plugin.hpp"
+#include "host/window_plugin.hpp"
 
 namespace mivora::shell {
 

@@ -17,10 +17,10 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "shell/asset_server.hpp"
-#include "shell/capabilities.hpp"
-#include "shell/front_end.hpp"
-#include "shell/state_registry.hpp"
+#include "host/asset_server.hpp"
+#include "host/capabilities.hpp"
+#include "host/front_end.hpp"
+#include "host/state_registry.hpp"
 
 namespace mivora::shell {
 

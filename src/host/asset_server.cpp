@@ -1,4 +1,4 @@
-#include "shell/asset_server.hpp"
+#include "host/asset_server.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>

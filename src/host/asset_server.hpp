@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/embedded_assets.hpp"
+#include "host/embedded_assets.hpp"
 
 namespace mivora::shell {
 

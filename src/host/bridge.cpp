@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "host/bridge.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/json.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::shell {
 

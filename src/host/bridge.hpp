@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "shell/asset_server.hpp"
+#include "host/asset_server.hpp"
 
 namespace mivora::shell {
 

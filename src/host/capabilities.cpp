@@ -1,4 +1,4 @@
-#include "shell/capabilities.hpp"
+#include "host/capabilities.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/dialog_plugin.hpp"
+#include "host/dialog_plugin.hpp"
 
 #include <fmt/format.h>
 

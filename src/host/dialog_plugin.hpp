@@ -4,7 +4,7 @@
 // or null when the user cancelled. Without a desktop it fails with kFolderPickerUnavailable.
 #include <memory>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk_front_end.hpp"
+#include "host/gtk_front_end.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>

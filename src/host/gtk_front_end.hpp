@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/front_end.hpp"
+#include "host/app.hpp"
+#include "host/front_end.hpp"
 
 namespace mivora::shell {
 

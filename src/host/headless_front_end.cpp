@@ -1,7 +1,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/front_end.hpp"
+#include "host/front_end.hpp"
 
 namespace mivora::shell {
 

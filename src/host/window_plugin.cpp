@@ -1,4 +1,4 @@
-#include "shell/window_plugin.hpp"
+#include "host/window_plugin.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // arguments is never looked at.
 #include <memory>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::shell {
 

@@ -30,7 +30,7 @@
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
 #include "core/task_runtime.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::ipc {
 

@@ -1,9 +1,9 @@
-#include "commands/network_proxy/network_proxy.hpp"
+#include "network/network_proxy.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "commands/network_proxy/web_url.hpp"
+#include "core/web_url.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/voice_overlay/display_platform.hpp"
+#include "platform/display_platform.hpp"
 
 namespace mivora {
 

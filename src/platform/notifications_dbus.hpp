@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/notifications/notifier.hpp"
+#include "platform/notifier.hpp"
 #include "core/result.hpp"
 #include "platform/dbus_worker.hpp"
 

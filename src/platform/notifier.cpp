@@ -1,4 +1,4 @@
-#include "commands/notifications/notifier.hpp"
+#include "platform/notifier.hpp"
 
 namespace mivora {
 

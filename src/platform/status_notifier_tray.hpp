@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/background/tray.hpp"
+#include "features/background/tray.hpp"
 #include "core/result.hpp"
 #include "platform/dbus_worker.hpp"
 

@@ -1,4 +1,4 @@
-#include "pty/pty_manager.hpp"
+#include "terminal/pty_manager.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/random.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

@@ -24,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/network_proxy/network_proxy.hpp"
-#include "commands/window/terminal_sessions.hpp"
+#include "network/network_proxy.hpp"
+#include "terminal/terminal_sessions.hpp"
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "hook_ingest/session_event.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/session_event.hpp"
 #include "platform/pty.hpp"
-#include "pty/pty_input_queue.hpp"
-#include "pty/pty_output.hpp"
-#include "pty/runtime_terminal.hpp"
+#include "terminal/pty_input_queue.hpp"
+#include "terminal/pty_output.hpp"
+#include "terminal/runtime_terminal.hpp"
 
 namespace mivora {
 

@@ -1,4 +1,4 @@
-#include "pty/pty_output.hpp"
+#include "terminal/pty_output.hpp"
 
 namespace mivora {
 

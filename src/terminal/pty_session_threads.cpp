@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "pty/pty_manager.hpp"
-#include "pty/utf8_text.hpp"
+#include "terminal/pty_manager.hpp"
+#include "core/utf8_text.hpp"
 
 namespace mivora {
 

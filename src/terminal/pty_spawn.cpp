@@ -1,17 +1,17 @@
-#include "pty/pty_spawn.hpp"
+#include "terminal/pty_spawn.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-#include "app/app_config.hpp"
-#include "commands/agent_runner/agent_cli.hpp"
-#include "commands/network_proxy/network_proxy.hpp"
-#include "commands/window/project_paths.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
+#include "core/app_config.hpp"
+#include "agents/agent_cli.hpp"
+#include "network/network_proxy.hpp"
+#include "core/project_paths.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "platform/program_lookup.hpp"
-#include "pty/shell_integration.hpp"
-#include "runtime_cli/runtime_paths.hpp"
-#include "shell/app.hpp"
+#include "terminal/shell_integration.hpp"
+#include "core/runtime_paths.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "pty/pty_manager.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace mivora {
 

@@ -1,10 +1,10 @@
-#include "pty/runtime_terminal.hpp"
+#include "terminal/runtime_terminal.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "core/time.hpp"
-#include "pty/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace mivora {
 

@@ -1,4 +1,4 @@
-#include "commands/terminal/session_process_cleanup.hpp"
+#include "terminal/session_process_cleanup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

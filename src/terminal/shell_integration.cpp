@@ -1,4 +1,4 @@
-#include "pty/shell_integration.hpp"
+#include "terminal/shell_integration.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,17 +1,17 @@
-#include "commands/terminal/terminal_commands.hpp"
+#include "terminal/terminal_commands.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "commands/agent_runner/agent_cli.hpp"
-#include "commands/network_proxy/network_proxy.hpp"
-#include "commands/terminal/session_process_cleanup.hpp"
+#include "agents/agent_cli.hpp"
+#include "network/network_proxy.hpp"
+#include "terminal/session_process_cleanup.hpp"
 #include "database/database.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "platform/process.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

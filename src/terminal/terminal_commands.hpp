@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "ipc/command_table.hpp"
-#include "pty/pty_manager.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace mivora {
 

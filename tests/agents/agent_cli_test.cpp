@@ -1,4 +1,4 @@
-#include "commands/agent_runner/agent_cli.hpp"
+#include "agents/agent_cli.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

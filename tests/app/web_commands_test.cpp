@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "ipc/dispatcher.hpp"
+#include "app/command_tables.hpp"
 
 namespace mivora {
 namespace {

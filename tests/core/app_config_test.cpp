@@ -1,4 +1,4 @@
-#include "app/app_config.hpp"
+#include "core/app_config.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "shell/asset_server.hpp"
-#include "shell/capabilities.hpp"
+#include "host/asset_server.hpp"
+#include "host/capabilities.hpp"
 
 namespace mivora {
 namespace {

@@ -1,4 +1,4 @@
-#include "pty/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/network_proxy/web_url.hpp"
+#include "core/web_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/asset_server.hpp"
+#include "host/asset_server.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,8 +1,8 @@
-#include "shell/bridge.hpp"
+#include "host/bridge.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 #include "support/bridge_app.hpp"
 
 namespace mivora {

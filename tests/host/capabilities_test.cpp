@@ -1,4 +1,4 @@
-#include "shell/capabilities.hpp"
+#include "host/capabilities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 #include "support/bridge_app.hpp"
 
 namespace mivora {

@@ -2,7 +2,7 @@
 // that load the pages of a real shell app's bridge, the window options, close clicks and focus
 // reaching the shell, and the web-view permission policy.
 #include "support/scoped_env.hpp"
-#include "shell/gtk_front_end.hpp"
+#include "host/gtk_front_end.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/bridge.hpp"
+#include "host/app.hpp"
+#include "host/bridge.hpp"
 #include "support/bridge_app.hpp"
 
 namespace mivora {

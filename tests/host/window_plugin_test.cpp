@@ -1,6 +1,6 @@
 // The window controls and the folder dialog as a page reaches them: over its own bridge socket,
 // acting on the window its credential names.
-#include "shell/window_plugin.hpp"
+#include "host/window_plugin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/background/workspace_close.hpp"
-#include "shell/dialog_plugin.hpp"
+#include "features/background/workspace_close.hpp"
+#include "host/dialog_plugin.hpp"
 #include "support/bridge_app.hpp"
 
 namespace mivora {

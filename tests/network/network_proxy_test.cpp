@@ -1,4 +1,4 @@
-#include "commands/network_proxy/network_proxy.hpp"
+#include "network/network_proxy.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "commands/network_proxy/loopback_http.hpp"
-#include "commands/network_proxy/network_proxy_commands.hpp"
+#include "support/loopback_http.hpp"
+#include "features/network_proxy/network_proxy_commands.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 #include "support/invocation.hpp"

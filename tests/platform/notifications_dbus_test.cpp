@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/notifications/session_notifications.hpp"
-#include "commands/window/window_registry.hpp"
+#include "features/notifications/session_notifications.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/desktop_test_support.hpp"
 #include "support/temp_dir.hpp"

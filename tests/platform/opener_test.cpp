@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "commands/explorer/explorer_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
 #include "platform/desktop_test_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "commands/window/project_window_label.hpp"
+#include "features/project_windows/project_window_label.hpp"
 #include "support/mivora_process.hpp"
 #include "support/temp_dir.hpp"
 

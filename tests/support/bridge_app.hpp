@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 #include "support/test_app.hpp"
 #include "support/ws_client.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::testing {
 

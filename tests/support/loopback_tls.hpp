@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/network_proxy/loopback_http.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::testing {

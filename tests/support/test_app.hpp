@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::testing {
 

@@ -1,4 +1,4 @@
-#include "pty/pty_input_queue.hpp"
+#include "terminal/pty_input_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <sstream>
 
-#include "pty/terminal_fixture.hpp"
-#include "pty/utf8_text.hpp"
+#include "terminal/terminal_fixture.hpp"
+#include "core/utf8_text.hpp"
 
 namespace mivora::testing {
 namespace {

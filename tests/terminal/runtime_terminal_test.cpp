@@ -1,8 +1,8 @@
-#include "pty/runtime_terminal.hpp"
+#include "terminal/runtime_terminal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pty/pty_manager.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace mivora {
 namespace {

@@ -1,6 +1,6 @@
 // Plain terminals whose shell marks prompts and commands: real bash (and zsh where installed) in real
 // terminals, with a home folder of their own.
-#include "pty/shell_integration.hpp"
+#include "terminal/shell_integration.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "platform/program_lookup.hpp"
 #include "platform/pty.hpp"
-#include "pty/terminal_fixture.hpp"
+#include "terminal/terminal_fixture.hpp"
 
 namespace mivora::testing {
 namespace {

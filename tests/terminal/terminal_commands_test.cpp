@@ -1,6 +1,6 @@
 // The terminal commands through the command table: argument checks, refusals, the typed command
 // line, the terminal's environment and the clean-up of a gone session's agent processes.
-#include "commands/terminal/terminal_commands.hpp"
+#include "terminal/terminal_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <map>
 
-#include "commands/terminal/session_process_cleanup.hpp"
+#include "terminal/session_process_cleanup.hpp"
 #include "platform/process.hpp"
-#include "pty/pty_spawn.hpp"
-#include "pty/terminal_fixture.hpp"
+#include "terminal/pty_spawn.hpp"
+#include "terminal/terminal_fixture.hpp"
 
 namespace mivora::testing {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/terminal/terminal_commands.hpp"
+#include "terminal/terminal_commands.hpp"
 #include "core/task_runtime.hpp"
 #include "database/database.hpp"
-#include "pty/pty_manager.hpp"
-#include "shell/app.hpp"
+#include "terminal/pty_manager.hpp"
+#include "host/app.hpp"
 #include "support/invocation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "commands/terminal/terminal_commands.hpp"
-#include "pty/terminal_fixture.hpp"
+#include "terminal/terminal_commands.hpp"
+#include "terminal/terminal_fixture.hpp"
 
 namespace mivora::testing {
 namespace {

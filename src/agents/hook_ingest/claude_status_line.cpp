@@ -1,9 +1,9 @@
-#include "hook_ingest/claude_status_line.hpp"
+#include "agents/hook_ingest/claude_status_line.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
 
 namespace mivora {
 

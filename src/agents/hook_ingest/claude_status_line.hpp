@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "core/json_codec.hpp"
 
 namespace mivora {

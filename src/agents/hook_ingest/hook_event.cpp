@@ -1,4 +1,4 @@
-#include "hook_ingest/hook_event.hpp"
+#include "agents/hook_ingest/hook_event.hpp"
 
 #include <algorithm>
 #include <array>

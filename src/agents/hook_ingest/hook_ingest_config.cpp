@@ -1,4 +1,4 @@
-#include "hook_ingest/hook_ingest_config.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
 
 #include "core/random.hpp"
 

@@ -1,4 +1,4 @@
-#include "hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -28,11 +28,11 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "core/time.hpp"
-#include "hook_ingest/claude_status_line.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "hook_ingest/session_event.hpp"
+#include "agents/hook_ingest/claude_status_line.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/session_event.hpp"
 
 namespace mivora {
 

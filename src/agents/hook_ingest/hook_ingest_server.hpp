@@ -20,8 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/result.hpp"
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "hook_ingest/runtime_request_queue.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "agents/hook_ingest/runtime_request_queue.hpp"
 
 namespace mivora {
 

@@ -1,13 +1,13 @@
-#include "hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
 
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "commands/agent_runner/agent_cli.hpp"
+#include "agents/agent_cli.hpp"
 #include "core/time.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

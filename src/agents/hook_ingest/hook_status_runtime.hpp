@@ -15,9 +15,9 @@
 #include <unordered_map>
 
 #include "core/json_codec.hpp"
-#include "hook_ingest/hook_event.hpp"
-#include "hook_ingest/session_event.hpp"
-#include "hook_ingest/tool_correlation.hpp"
+#include "agents/hook_ingest/hook_event.hpp"
+#include "agents/hook_ingest/session_event.hpp"
+#include "agents/hook_ingest/tool_correlation.hpp"
 
 namespace mivora {
 

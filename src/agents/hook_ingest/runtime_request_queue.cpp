@@ -1,4 +1,4 @@
-#include "hook_ingest/runtime_request_queue.hpp"
+#include "agents/hook_ingest/runtime_request_queue.hpp"
 
 #include <unistd.h>
 

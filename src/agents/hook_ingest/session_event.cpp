@@ -1,6 +1,6 @@
-#include "hook_ingest/session_event.hpp"
+#include "agents/hook_ingest/session_event.hpp"
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

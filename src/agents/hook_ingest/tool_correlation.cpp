@@ -1,4 +1,4 @@
-#include "hook_ingest/tool_correlation.hpp"
+#include "agents/hook_ingest/tool_correlation.hpp"
 
 namespace mivora {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "hook_ingest/hook_event.hpp"
+#include "agents/hook_ingest/hook_event.hpp"
 
 namespace mivora {
 

@@ -1,10 +1,10 @@
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
 
 #include <algorithm>
 
 #include "core/time.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "shell/app.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "claude_rate_limits/quota_fields.hpp"
-#include "claude_rate_limits/quota_refresh.hpp"
+#include "agents/rate_limits/quota_fields.hpp"
+#include "agents/rate_limits/quota_refresh.hpp"
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
 #include "ipc/command_table.hpp"

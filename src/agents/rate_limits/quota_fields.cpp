@@ -1,4 +1,4 @@
-#include "claude_rate_limits/quota_fields.hpp"
+#include "agents/rate_limits/quota_fields.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "commands/application_update/application_update.hpp"
+#include "features/application_update/application_update.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "commands/application_update/semantic_version.hpp"
-#include "commands/network_proxy/web_url.hpp"
+#include "features/application_update/semantic_version.hpp"
+#include "core/web_url.hpp"
 #include "core/http_client.hpp"
 
 namespace mivora {

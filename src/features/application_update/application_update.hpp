@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/application_update/update_config.hpp"
-#include "commands/network_proxy/network_proxy.hpp"
+#include "features/application_update/update_config.hpp"
+#include "network/network_proxy.hpp"
 #include "core/json_codec.hpp"
 #include "ipc/command_table.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/application_update/semantic_version.hpp"
+#include "features/application_update/semantic_version.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "commands/background/background_commands.hpp"
+#include "features/background/background_commands.hpp"
 
-#include "commands/background/background_settings.hpp"
-#include "commands/background/workspace_close.hpp"
-#include "commands/background/workspace_exit.hpp"
+#include "features/background/background_settings.hpp"
+#include "features/background/workspace_close.hpp"
+#include "features/background/workspace_exit.hpp"
 
 namespace mivora {
 

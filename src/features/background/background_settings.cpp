@@ -1,4 +1,4 @@
-#include "commands/background/background_settings.hpp"
+#include "features/background/background_settings.hpp"
 
 #include "database/settings_access.hpp"
 

@@ -2,7 +2,7 @@
 // Whether closing a window keeps the application running in the tray, and whether to ask first.
 #include "core/json_codec.hpp"
 #include "database/database.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

@@ -2,7 +2,7 @@
 // What closing the application needs from the remote connections and the voice shortcut. Their
 // owners implement these and register them as shared state under these types; a missing one is a
 // step skipped.
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

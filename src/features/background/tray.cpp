@@ -1,9 +1,9 @@
-#include "commands/background/tray.hpp"
+#include "features/background/tray.hpp"
 
 #include <algorithm>
 
-#include "commands/settings/background_tray_menu.hpp"
-#include "commands/window/project_paths.hpp"
+#include "features/settings/background_tray_menu.hpp"
+#include "core/project_paths.hpp"
 
 namespace mivora {
 

@@ -1,13 +1,13 @@
-#include "commands/background/workspace_close.hpp"
+#include "features/background/workspace_close.hpp"
 
 #include <cstdio>
 
-#include "commands/background/shutdown_services.hpp"
-#include "commands/background/tray.hpp"
-#include "commands/voice_overlay/voice_overlay.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/terminal_sessions.hpp"
-#include "commands/window/window_registry.hpp"
+#include "features/background/shutdown_services.hpp"
+#include "features/background/tray.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
+#include "core/project_paths.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 

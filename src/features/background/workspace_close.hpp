@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/result.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

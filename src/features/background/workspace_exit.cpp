@@ -1,10 +1,10 @@
-#include "commands/background/workspace_exit.hpp"
+#include "features/background/workspace_exit.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "commands/background/workspace_close.hpp"
-#include "commands/window/project_paths.hpp"
+#include "features/background/workspace_close.hpp"
+#include "core/project_paths.hpp"
 
 namespace mivora {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

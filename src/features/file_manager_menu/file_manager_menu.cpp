@@ -1,4 +1,4 @@
-#include "commands/explorer/explorer_context_menu.hpp"
+#include "features/file_manager_menu/file_manager_menu.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "commands/explorer/explorer_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

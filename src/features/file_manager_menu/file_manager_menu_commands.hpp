@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "commands/explorer/explorer_context_menu.hpp"
-#include "commands/settings/settings_revision.hpp"
+#include "features/file_manager_menu/file_manager_menu.hpp"
+#include "features/settings/settings_revision.hpp"
 #include "core/json_codec.hpp"
 #include "database/database.hpp"
 #include "ipc/command_table.hpp"
 #include "platform/opener.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

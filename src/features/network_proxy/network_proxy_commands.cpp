@@ -1,4 +1,4 @@
-#include "commands/network_proxy/network_proxy_commands.hpp"
+#include "features/network_proxy/network_proxy_commands.hpp"
 
 namespace mivora {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "commands/network_proxy/network_proxy.hpp"
-#include "commands/network_proxy/proxy_probe.hpp"
+#include "network/network_proxy.hpp"
+#include "features/network_proxy/proxy_probe.hpp"
 #include "ipc/command_table.hpp"
 
 namespace mivora {

@@ -1,8 +1,8 @@
-#include "commands/network_proxy/proxy_probe.hpp"
+#include "features/network_proxy/proxy_probe.hpp"
 
 #include <algorithm>
 
-#include "commands/network_proxy/web_url.hpp"
+#include "core/web_url.hpp"
 
 namespace mivora {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/network_proxy/network_proxy.hpp"
+#include "network/network_proxy.hpp"
 
 namespace mivora {
 

@@ -1,8 +1,8 @@
-#include "commands/notifications/session_notifications.hpp"
+#include "features/notifications/session_notifications.hpp"
 
-#include "commands/notifications/notifier.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/project_windows.hpp"
+#include "platform/notifier.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/project_windows.hpp"
 
 namespace mivora {
 

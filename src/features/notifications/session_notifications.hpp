@@ -3,9 +3,9 @@
 // click does the same.
 #include <string>
 
-#include "commands/window/window_registry.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "core/json_codec.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

@@ -1,4 +1,4 @@
-#include "commands/window/project_window_label.hpp"
+#include "features/project_windows/project_window_label.hpp"
 
 #include <fmt/format.h>
 

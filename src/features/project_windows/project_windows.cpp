@@ -1,12 +1,12 @@
-#include "commands/window/project_windows.hpp"
+#include "features/project_windows/project_windows.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 #include <future>
 
-#include "commands/window/project_paths.hpp"
-#include "commands/window/project_window_label.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/project_window_label.hpp"
 #include "core/task_runtime.hpp"
 
 namespace mivora {

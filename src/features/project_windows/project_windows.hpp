@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/window/terminal_sessions.hpp"
-#include "commands/window/window_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "core/result.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

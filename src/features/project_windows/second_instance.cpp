@@ -1,10 +1,10 @@
-#include "commands/window/second_instance.hpp"
+#include "features/project_windows/second_instance.hpp"
 
 #include <cstdio>
 
 #include "app/startup.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/project_windows.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/project_windows.hpp"
 #include "core/task_runtime.hpp"
 
 namespace mivora {

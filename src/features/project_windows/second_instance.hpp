@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

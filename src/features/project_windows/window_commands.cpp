@@ -1,9 +1,9 @@
-#include "commands/window/window_commands.hpp"
+#include "features/project_windows/window_commands.hpp"
 
-#include "commands/notifications/session_notifications.hpp"
-#include "commands/voice_overlay/voice_overlay.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/project_windows.hpp"
+#include "features/notifications/session_notifications.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/project_windows.hpp"
 
 namespace mivora {
 

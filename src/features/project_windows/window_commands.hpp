@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/window/terminal_sessions.hpp"
-#include "commands/window/window_registry.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "ipc/command_table.hpp"
 
 namespace mivora {

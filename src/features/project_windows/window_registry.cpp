@@ -1,4 +1,4 @@
-#include "commands/window/window_registry.hpp"
+#include "features/project_windows/window_registry.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "recovery/bounded_json.hpp"
+#include "features/recovery/bounded_json.hpp"
 
 #include <fmt/format.h>
 

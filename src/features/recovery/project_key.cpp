@@ -1,4 +1,4 @@
-#include "recovery/project_key.hpp"
+#include "features/recovery/project_key.hpp"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "recovery/runner_output_snapshots.hpp"
+#include "features/recovery/runner_output_snapshots.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "recovery/snapshot_files.hpp"
+#include "features/recovery/snapshot_files.hpp"
 
 namespace mivora {
 namespace fs = std::filesystem;

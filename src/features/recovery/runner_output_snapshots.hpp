@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "recovery/terminal_snapshot.hpp"
+#include "features/recovery/terminal_snapshot.hpp"
 
 namespace mivora {
 

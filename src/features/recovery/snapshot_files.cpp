@@ -1,4 +1,4 @@
-#include "recovery/snapshot_files.hpp"
+#include "features/recovery/snapshot_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
-#include "commands/terminal_recovery/terminal_recovery_commands.hpp"
+#include "features/recovery/terminal_recovery_commands.hpp"
 
 #include "core/paths.hpp"
 #include "core/task_runtime.hpp"
-#include "recovery/terminal_recovery_store.hpp"
+#include "features/recovery/terminal_recovery_store.hpp"
 
 namespace mivora {
 

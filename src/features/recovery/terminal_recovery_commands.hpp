@@ -8,8 +8,8 @@
 
 #include "core/json.hpp"
 #include "ipc/command_table.hpp"
-#include "recovery/runner_output_snapshots.hpp"
-#include "recovery/terminal_snapshot.hpp"
+#include "features/recovery/runner_output_snapshots.hpp"
+#include "features/recovery/terminal_snapshot.hpp"
 
 namespace mivora {
 

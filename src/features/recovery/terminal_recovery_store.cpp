@@ -1,4 +1,4 @@
-#include "recovery/terminal_recovery_store.hpp"
+#include "features/recovery/terminal_recovery_store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "recovery/project_key.hpp"
-#include "recovery/runner_output_snapshots.hpp"
-#include "recovery/snapshot_files.hpp"
+#include "features/recovery/project_key.hpp"
+#include "features/recovery/runner_output_snapshots.hpp"
+#include "features/recovery/snapshot_files.hpp"
 
 namespace mivora {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "recovery/terminal_snapshot.hpp"
+#include "features/recovery/terminal_snapshot.hpp"
 
 namespace mivora {
 

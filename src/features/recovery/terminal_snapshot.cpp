@@ -1,11 +1,11 @@
-#include "recovery/terminal_snapshot.hpp"
+#include "features/recovery/terminal_snapshot.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <tuple>
 
-#include "recovery/bounded_json.hpp"
+#include "features/recovery/bounded_json.hpp"
 
 namespace mivora {
 

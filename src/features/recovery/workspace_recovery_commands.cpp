@@ -1,10 +1,10 @@
-#include "commands/workspace_recovery/workspace_recovery_commands.hpp"
+#include "features/recovery/workspace_recovery_commands.hpp"
 
 #include <mutex>
 
 #include "core/task_runtime.hpp"
 #include "database/settings_access.hpp"
-#include "recovery/workspace_recovery_store.hpp"
+#include "features/recovery/workspace_recovery_store.hpp"
 
 namespace mivora {
 

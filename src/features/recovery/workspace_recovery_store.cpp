@@ -1,10 +1,10 @@
-#include "recovery/workspace_recovery_store.hpp"
+#include "features/recovery/workspace_recovery_store.hpp"
 
 #include <limits>
 
 #include "database/statement.hpp"
-#include "recovery/bounded_json.hpp"
-#include "recovery/project_key.hpp"
+#include "features/recovery/bounded_json.hpp"
+#include "features/recovery/project_key.hpp"
 
 namespace mivora {
 

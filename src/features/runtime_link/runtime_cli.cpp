@@ -1,4 +1,4 @@
-#include "runtime_cli/runtime_cli.hpp"
+#include "features/runtime_link/runtime_cli.hpp"
 
 #include <cstdio>
 

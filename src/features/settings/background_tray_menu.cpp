@@ -1,4 +1,4 @@
-#include "commands/settings/background_tray_menu.hpp"
+#include "features/settings/background_tray_menu.hpp"
 
 namespace mivora {
 

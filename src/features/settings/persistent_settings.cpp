@@ -1,4 +1,4 @@
-#include "commands/settings/persistent_settings.hpp"
+#include "features/settings/persistent_settings.hpp"
 
 #include <fmt/format.h>
 

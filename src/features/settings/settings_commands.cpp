@@ -1,9 +1,9 @@
-#include "commands/settings/settings_commands.hpp"
+#include "features/settings/settings_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "commands/settings/settings_events.hpp"
-#include "commands/settings/settings_store.hpp"
+#include "features/settings/settings_events.hpp"
+#include "features/settings/settings_store.hpp"
 
 namespace mivora {
 

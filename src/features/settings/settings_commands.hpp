@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/settings/persistent_settings.hpp"
-#include "commands/settings/settings_revision.hpp"
+#include "features/settings/persistent_settings.hpp"
+#include "features/settings/settings_revision.hpp"
 #include "database/database.hpp"
 #include "ipc/command_table.hpp"
 

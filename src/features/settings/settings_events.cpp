@@ -1,8 +1,8 @@
-#include "commands/settings/settings_events.hpp"
+#include "features/settings/settings_events.hpp"
 
 #include <algorithm>
 
-#include "commands/settings/background_tray_menu.hpp"
+#include "features/settings/background_tray_menu.hpp"
 
 namespace mivora {
 

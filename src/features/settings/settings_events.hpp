@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/settings/persistent_settings.hpp"
+#include "features/settings/persistent_settings.hpp"
 #include "core/json_codec.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

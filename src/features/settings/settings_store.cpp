@@ -1,4 +1,4 @@
-#include "commands/settings/settings_store.hpp"
+#include "features/settings/settings_store.hpp"
 
 #include <fmt/format.h>
 

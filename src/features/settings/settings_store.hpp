@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/settings/persistent_settings.hpp"
+#include "features/settings/persistent_settings.hpp"
 #include "core/result.hpp"
 #include "database/database.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/voice_overlay/voice_overlay.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
 
 namespace mivora {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "commands/voice_overlay/display_platform.hpp"
+#include "platform/display_platform.hpp"
 #include "core/result.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 

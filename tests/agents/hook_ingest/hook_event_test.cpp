@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "hook_ingest/hook_event.hpp"
+#include "agents/hook_ingest/hook_event.hpp"
 
 namespace mivora {
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "hook_ingest/hook_client.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "hook_ingest/status_test_support.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/hook_ingest/hook_client.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/status_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <map>
 
-#include "commands/agent_status/agent_status_commands.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "hook_ingest/session_event.hpp"
-#include "hook_ingest/status_test_support.hpp"
+#include "agents/agent_status_commands.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/session_event.hpp"
+#include "agents/hook_ingest/status_test_support.hpp"
 #include "support/invocation.hpp"
 
 namespace mivora {

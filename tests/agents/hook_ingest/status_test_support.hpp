@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "shell/app.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "host/app.hpp"
 #include "support/test_app.hpp"
 
 namespace mivora::testing {

@@ -2,7 +2,7 @@
 // permission decides over tool events.
 #include <gtest/gtest.h>
 
-#include "hook_ingest/tool_correlation.hpp"
+#include "agents/hook_ingest/tool_correlation.hpp"
 
 namespace mivora {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "claude_rate_limits/quota_fields.hpp"
-#include "claude_rate_limits/quota_refresh.hpp"
-#include "hook_ingest/claude_status_line.hpp"
-#include "hook_ingest/status_test_support.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/rate_limits/quota_fields.hpp"
+#include "agents/rate_limits/quota_refresh.hpp"
+#include "agents/hook_ingest/claude_status_line.hpp"
+#include "agents/hook_ingest/status_test_support.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
 

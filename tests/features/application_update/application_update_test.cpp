@@ -1,12 +1,12 @@
-#include "commands/application_update/application_update.hpp"
+#include "features/application_update/application_update.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "commands/application_update/semantic_version.hpp"
-#include "commands/network_proxy/loopback_http.hpp"
-#include "commands/network_proxy/loopback_tls.hpp"
+#include "features/application_update/semantic_version.hpp"
+#include "support/loopback_http.hpp"
+#include "support/loopback_tls.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
 

@@ -1,10 +1,10 @@
-#include "commands/background/background_settings.hpp"
+#include "features/background/background_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
-#include "commands/window/window_test_support.hpp"
+#include "features/project_windows/window_test_support.hpp"
 #include "database/settings_access.hpp"
 
 namespace mivora {

@@ -1,9 +1,9 @@
-#include "commands/background/tray.hpp"
+#include "features/background/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/settings/background_tray_menu.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "features/settings/background_tray_menu.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {

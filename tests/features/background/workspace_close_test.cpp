@@ -1,12 +1,12 @@
-#include "commands/background/workspace_close.hpp"
+#include "features/background/workspace_close.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
-#include "commands/background/shutdown_services.hpp"
-#include "commands/background/tray.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "features/background/shutdown_services.hpp"
+#include "features/background/tray.hpp"
+#include "features/project_windows/window_test_support.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 

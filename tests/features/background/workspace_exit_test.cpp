@@ -1,8 +1,8 @@
-#include "commands/background/workspace_exit.hpp"
+#include "features/background/workspace_exit.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/window/window_test_support.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {

@@ -1,7 +1,7 @@
 // "Open with Mivora" under temporary XDG folders: what installing writes, which files removing
 // takes (the owner marker), the install preference, the rollback after a failed write, and the
 // command that keeps the stored setting and the entries together.
-#include "commands/explorer/explorer_context_menu.hpp"
+#include "features/file_manager_menu/file_manager_menu.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "commands/explorer/explorer_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
 #include "database/settings_access.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/process.hpp"

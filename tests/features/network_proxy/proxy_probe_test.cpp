@@ -1,10 +1,10 @@
-#include "commands/network_proxy/proxy_probe.hpp"
+#include "features/network_proxy/proxy_probe.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/network_proxy/loopback_http.hpp"
-#include "commands/network_proxy/loopback_tls.hpp"
-#include "commands/network_proxy/web_url.hpp"
+#include "support/loopback_http.hpp"
+#include "support/loopback_tls.hpp"
+#include "core/web_url.hpp"
 
 namespace mivora {
 namespace {

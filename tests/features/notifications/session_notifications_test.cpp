@@ -1,9 +1,9 @@
-#include "commands/notifications/session_notifications.hpp"
+#include "features/notifications/session_notifications.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/notifications/notifier.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "platform/notifier.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {

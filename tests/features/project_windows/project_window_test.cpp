@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/window/project_paths.hpp"
-#include "commands/window/project_window_label.hpp"
-#include "commands/window/project_windows.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/project_window_label.hpp"
+#include "features/project_windows/project_windows.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {

@@ -1,9 +1,9 @@
-#include "commands/window/second_instance.hpp"
+#include "features/project_windows/second_instance.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/window/project_window_label.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "features/project_windows/project_window_label.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {

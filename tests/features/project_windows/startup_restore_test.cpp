@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/setup.hpp"
-#include "commands/background/tray.hpp"
-#include "commands/window/window_test_support.hpp"
+#include "features/background/tray.hpp"
+#include "features/project_windows/window_test_support.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 

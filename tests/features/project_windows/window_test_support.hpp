@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "commands/background/background_commands.hpp"
-#include "commands/background/workspace_close.hpp"
-#include "commands/background/workspace_exit.hpp"
-#include "commands/voice_overlay/voice_overlay.hpp"
-#include "commands/window/terminal_sessions.hpp"
-#include "commands/window/window_commands.hpp"
-#include "commands/window/window_registry.hpp"
+#include "features/background/background_commands.hpp"
+#include "features/background/workspace_close.hpp"
+#include "features/background/workspace_exit.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "features/project_windows/window_commands.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "core/task_runtime.hpp"
 #include "support/invocation.hpp"
 #include "support/temp_dir.hpp"

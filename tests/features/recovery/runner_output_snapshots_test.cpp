@@ -1,6 +1,6 @@
 // The runner output cache: keys, the cache folder and its files, the three budgets, reads of files
 // changed behind the cache's back, shutdown, and concurrent use.
-#include "recovery/runner_output_snapshots.hpp"
+#include "features/recovery/runner_output_snapshots.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "recovery/snapshot_files.hpp"
+#include "features/recovery/snapshot_files.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The snapshot commands through the command table: which window a runner snapshot belongs to, what
 // the argument reader refuses before the cache sees anything, and the JSON that comes back.
-#include "commands/terminal_recovery/terminal_recovery_commands.hpp"
+#include "features/recovery/terminal_recovery_commands.hpp"
 
 #include <gtest/gtest.h>
 

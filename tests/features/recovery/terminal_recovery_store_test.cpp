@@ -1,13 +1,13 @@
 // Terminal recovery snapshots on disk: names, the folder's checks, the record's limits, reads of
 // damaged files, and the budget pass over the folder.
-#include "recovery/terminal_recovery_store.hpp"
+#include "features/recovery/terminal_recovery_store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "recovery/snapshot_files.hpp"
+#include "features/recovery/snapshot_files.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 

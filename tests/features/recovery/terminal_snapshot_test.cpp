@@ -1,10 +1,10 @@
 // The terminal snapshot record: what its reader admits, the range check, and the exact bytes of its
 // written form (which the stores' size limits measure).
-#include "recovery/terminal_snapshot.hpp"
+#include "features/recovery/terminal_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
-#include "recovery/bounded_json.hpp"
+#include "features/recovery/bounded_json.hpp"
 
 namespace mivora::testing {
 namespace {

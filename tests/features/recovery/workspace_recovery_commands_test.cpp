@@ -1,6 +1,6 @@
 // The workspace recovery commands and the restore switch through the command table, with a real
 // database and the event the switch announces.
-#include "commands/workspace_recovery/workspace_recovery_commands.hpp"
+#include "features/recovery/workspace_recovery_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Workspace recovery records in a real database: the project key, the record check, the size limit,
 // the upsert and every way a stored row reads as null.
-#include "recovery/workspace_recovery_store.hpp"
+#include "features/recovery/workspace_recovery_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include "database/statement.hpp"
-#include "recovery/project_key.hpp"
+#include "features/recovery/project_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::testing {

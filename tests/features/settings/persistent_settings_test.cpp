@@ -1,10 +1,10 @@
-#include "commands/settings/persistent_settings.hpp"
+#include "features/settings/persistent_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "commands/settings/settings_fixture.hpp"
+#include "features/settings/settings_fixture.hpp"
 
 namespace mivora {
 namespace {

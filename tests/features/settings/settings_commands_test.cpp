@@ -1,14 +1,14 @@
-#include "commands/settings/settings_commands.hpp"
+#include "features/settings/settings_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
-#include "commands/settings/background_tray_menu.hpp"
-#include "commands/settings/settings_events.hpp"
-#include "commands/settings/settings_fixture.hpp"
-#include "commands/settings/settings_store.hpp"
+#include "features/settings/background_tray_menu.hpp"
+#include "features/settings/settings_events.hpp"
+#include "features/settings/settings_fixture.hpp"
+#include "features/settings/settings_store.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
 

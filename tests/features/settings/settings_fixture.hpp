@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/settings/persistent_settings.hpp"
+#include "features/settings/persistent_settings.hpp"
 #include "database/database.hpp"
 #include "database/statement.hpp"
 #include "platform/data_protection.hpp"

@@ -1,4 +1,4 @@
-#include "commands/settings/settings_store.hpp"
+#include "features/settings/settings_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "commands/settings/settings_fixture.hpp"
+#include "features/settings/settings_fixture.hpp"
 #include "core/random.hpp"
 
 namespace mivora {

@@ -1,8 +1,8 @@
-#include "commands/voice_overlay/voice_overlay.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
 
 #include <gtest/gtest.h>
 
-#include "commands/window/window_test_support.hpp"
+#include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
 namespace {
