@@ -5,6 +5,7 @@
 // the others of its window.
 import { listen, onBridgeReconnect, onWebMessage } from "../bridge";
 import { DISCONNECTED } from "../bridge/bridge";
+import { isRecord } from "../core/values";
 import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./commands";
 
 export const PTY_CHANNEL = "mivora-pty";
@@ -39,10 +40,6 @@ interface OutputPayload {
     data: string;
     subscriptionId: string;
     deliveryId: number;
-}
-
-function record(value: unknown): Record<string, unknown> | null {
-    return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
 function parseOutput(payload: Record<string, unknown>): OutputPayload | null {
@@ -171,12 +168,11 @@ export class PtyOutputChannel {
     }
 
     private receive(message: unknown): void {
-        const frame = record(message);
-        if (frame === null || frame.channel !== PTY_CHANNEL) return;
-        const payload = record(frame.payload);
-        if (payload === null) return;
-        if (frame.event === "pty-output") this.deliverOutput(payload);
-        else if (frame.event === "pty-exit") this.deliverExit(payload);
+        if (!isRecord(message) || message.channel !== PTY_CHANNEL) return;
+        const payload = message.payload;
+        if (!isRecord(payload)) return;
+        if (message.event === "pty-output") this.deliverOutput(payload);
+        else if (message.event === "pty-exit") this.deliverExit(payload);
     }
 
     private deliverOutput(raw: Record<string, unknown>): void {

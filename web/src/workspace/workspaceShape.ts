@@ -1,6 +1,7 @@
 // Reading a workspace from an untrusted value (browser storage, a recovery payload). Tabs, panes
 // and the layout are checked one by one; what is broken is dropped, and a layout that does not
 // describe the kept panes is replaced by the single pane "main" holding every kept tab.
+import { finiteOr, isRecord, stringList } from "../core/values";
 import {
     emptyWorkspace,
     layoutPaneIds,
@@ -15,17 +16,7 @@ import {
 
 export const MAX_LAYOUT_DEPTH = 12;
 
-type Json = Record<string, unknown>;
-
-export function isRecord(value: unknown): value is Json {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 const TAB_KINDS: readonly TabKind[] = ["session", "file", "diff", "settings", "scheduled-tasks", "skill-market"];
-
-function finiteOr(value: unknown, fallback: number): number {
-    return typeof value === "number" && Number.isFinite(value) ? value : fallback;
-}
 
 /** A tab record in its full form, or null when it is not one. */
 export function parseTab(id: string, value: unknown): WorkspaceTab | null {
@@ -72,10 +63,6 @@ export interface ParsedWorkspace {
     workspace: Workspace;
     /** The stored layout did not describe the kept panes and was replaced. */
     layoutReplaced: boolean;
-}
-
-function stringList(value: unknown): string[] {
-    return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : [];
 }
 
 /** Reads a workspace, or null when the value is not a workspace at all. */

@@ -4,6 +4,7 @@
 // the same entries shows the same list. Removed projects stay as tombstones so that an older entry
 // cannot bring them back.
 import type { RecentProject } from "../../stores/appStore";
+import { isRecord } from "../../core/values";
 import { parseJson, readItem, writeItem, type StorageLike } from "../../storage/browserStorage";
 import { STORAGE_KEYS } from "../../storage/storageKeys";
 import { OwnedListeners } from "../../core/ownedListeners";
@@ -25,10 +26,6 @@ export function normalizeRecentPath(path: string): string {
     while (key.length > 1 && key.endsWith("/")) key = key.slice(0, -1);
     if (/^[A-Za-z]:/.test(key) || key.startsWith("//")) key = key.toLowerCase();
     return key;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 export function parseEntries(value: unknown): RecentProjectEntry[] {

@@ -2,7 +2,8 @@
 // come back after a restart. `validateRecoveryPayload` reads one (from the application, or one just
 // built) and `buildRecoveryPayload` makes one from the window's state.
 import type { WorkspaceSession } from "../../stores/appStore";
-import { isRecord, parseWorkspace } from "../../workspace/workspaceShape";
+import { isFiniteNumber as finite, isRecord } from "../../core/values";
+import { parseWorkspace } from "../../workspace/workspaceShape";
 import { emptyWorkspace, fileTabId, type Workspace, type WorkspaceTab } from "../../workspace/workspace";
 
 export const RECOVERY_PAYLOAD_VERSION = 1;
@@ -43,10 +44,6 @@ export interface ValidatedPayload {
     payload: WorkspaceRecoveryPayload;
     /** The stored layout did not describe the kept panes and was replaced by one pane. */
     layoutReplaced: boolean;
-}
-
-function finite(value: unknown): value is number {
-    return typeof value === "number" && Number.isFinite(value);
 }
 
 /** A session as it is kept for recovery, or null when it is not kept: another project's, shown in

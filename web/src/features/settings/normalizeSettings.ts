@@ -1,6 +1,7 @@
 // Normalisation of a received settings record: every field is brought into the range the
 // interface works with, whatever the application, an older version or browser storage held.
 import { isAgentId, type AgentId } from "../../agents/agentProfiles";
+import { booleanOr, isRecord, oneOf, type JsonRecord } from "../../core/values";
 import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { defaultCommitProfileId, sanitizeCommitProfiles } from "./commitProfiles";
 import {
@@ -101,19 +102,7 @@ export function defaultSettings(): InterfaceSettings {
     };
 }
 
-type Raw = Record<string, unknown>;
-
-function isRecord(value: unknown): value is Raw {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-function oneOf<T extends string | number>(value: unknown, allowed: readonly T[], fallback: T): T {
-    return (allowed as readonly unknown[]).includes(value) ? (value as T) : fallback;
-}
-
-function bool(value: unknown, fallback: boolean): boolean {
-    return typeof value === "boolean" ? value : fallback;
-}
+type Raw = JsonRecord;
 
 function text(value: unknown): string {
     return typeof value === "string" ? value : "";
@@ -182,10 +171,10 @@ function normalizeSoundMap(value: unknown): NotificationSoundMap {
 function normalizeEvents(value: unknown, base: RemoteNotificationEvents): RemoteNotificationEvents {
     const events = isRecord(value) ? value : {};
     return {
-        completed: bool(events.completed, base.completed),
-        error: bool(events.error, base.error),
-        waiting: bool(events.waiting, base.waiting),
-        permission: bool(events.permission, base.permission),
+        completed: booleanOr(events.completed, base.completed),
+        error: booleanOr(events.error, base.error),
+        waiting: booleanOr(events.waiting, base.waiting),
+        permission: booleanOr(events.permission, base.permission),
     };
 }
 
@@ -193,7 +182,7 @@ function normalizeChannel(value: unknown): RemoteNotificationChannel {
     const fallback = defaultRemoteChannel();
     if (!isRecord(value)) return fallback;
     return {
-        enabled: bool(value.enabled, fallback.enabled),
+        enabled: booleanOr(value.enabled, fallback.enabled),
         thresholdMs: wholeNumber(value.thresholdMs, fallback.thresholdMs, 0),
         events: normalizeEvents(value.events, fallback.events),
     };
@@ -208,7 +197,7 @@ export function normalizeRemoteNotifications(value: unknown, record: Raw): Remot
     if (!isRecord(channels.feishu)) {
         const fallback = defaultRemoteChannel();
         result.feishu = {
-            enabled: bool(record.feishuNotificationEnabled, fallback.enabled),
+            enabled: booleanOr(record.feishuNotificationEnabled, fallback.enabled),
             thresholdMs: wholeNumber(record.feishuNotificationThresholdMs, fallback.thresholdMs, 0),
             events: normalizeEvents(record.feishuNotificationEvents, fallback.events),
         };
@@ -255,13 +244,13 @@ export function normalizeAgentPermissionDefaults(value: unknown): AgentPermissio
     const result: AgentPermissionDefaults = {};
     if (isRecord(value.claude)) {
         result.claude = {
-            skipPermissions: bool(value.claude.skipPermissions, false),
+            skipPermissions: booleanOr(value.claude.skipPermissions, false),
             effort: oneOf(value.claude.effort, ["inherit", "low", "medium", "high", "xhigh", "max"] as const, "inherit"),
         };
     }
     if (isRecord(value.codex)) {
         result.codex = {
-            yolo: bool(value.codex.yolo, false),
+            yolo: booleanOr(value.codex.yolo, false),
             approvalMode: oneOf(value.codex.approvalMode, ["on-request", "untrusted", "never"] as const, "on-request"),
             sandboxMode: oneOf(value.codex.sandboxMode, ["workspace-write", "read-only"] as const, "workspace-write"),
             effort: oneOf(value.codex.effort, ["inherit", "low", "medium", "high"] as const, "inherit"),
@@ -269,8 +258,8 @@ export function normalizeAgentPermissionDefaults(value: unknown): AgentPermissio
     }
     if (isRecord(value.antigravity)) {
         result.antigravity = {
-            dangerouslySkipPermissions: bool(value.antigravity.dangerouslySkipPermissions, false),
-            sandbox: bool(value.antigravity.sandbox, false),
+            dangerouslySkipPermissions: booleanOr(value.antigravity.dangerouslySkipPermissions, false),
+            sandbox: booleanOr(value.antigravity.sandbox, false),
             mode: oneOf(value.antigravity.mode, ["inherit", "accept-edits", "plan"] as const, "inherit"),
         };
     }
@@ -316,29 +305,29 @@ export function normalizeSettings(input: unknown): InterfaceSettings {
         networkProxyMode: oneOf(raw.networkProxyMode, ["disabled", "custom", "system"] as const, "system"),
         networkCustomProxyUrl: text(raw.networkCustomProxyUrl).trim(),
         networkNoProxy: normalizeNoProxy(raw.networkNoProxy),
-        startupRestoreLastProject: bool(raw.startupRestoreLastProject, true),
+        startupRestoreLastProject: booleanOr(raw.startupRestoreLastProject, true),
         projectOpenBehavior: oneOf(raw.projectOpenBehavior, ["current_window", "new_window", "ask"] as const, "ask"),
-        explorerContextMenuEnabled: bool(raw.explorerContextMenuEnabled, true),
+        explorerContextMenuEnabled: booleanOr(raw.explorerContextMenuEnabled, true),
         lastProjectPath: optionalPath(raw.lastProjectPath),
         editorFontSize: wholeNumber(raw.editorFontSize, 14, 10),
         terminalFontSize: wholeNumber(raw.terminalFontSize, 14, 10),
-        terminalCursorBlink: bool(raw.terminalCursorBlink, false),
+        terminalCursorBlink: booleanOr(raw.terminalCursorBlink, false),
         terminalLineHeight: 1,
         terminalScrollback: oneOf(raw.terminalScrollback, TERMINAL_SCROLLBACK_VALUES, 5000),
         terminalRenderer: oneOf(raw.terminalRenderer, ["webgl", "standard"] as const, "standard"),
         defaultTerminalShell: oneOf(raw.defaultTerminalShell, ["cmd", "powershell"] as const, "powershell"),
         terminalQuickCommands: sanitizeQuickCommands(raw.terminalQuickCommands),
         defaultAgentId: normalizeDefaultAgentId(raw.defaultAgentId),
-        gitAutoFetch: bool(raw.gitAutoFetch, true),
+        gitAutoFetch: booleanOr(raw.gitAutoFetch, true),
         gitAutoFetchIntervalMinutes: wholeNumber(raw.gitAutoFetchIntervalMinutes, 5, 1, 60),
         gitCommitMessageProfiles,
         defaultGitCommitMessageProfileId: defaultCommitProfileId(raw.defaultGitCommitMessageProfileId, gitCommitMessageProfiles),
         agentPermissionDefaults: normalizeAgentPermissionDefaults(raw.agentPermissionDefaults),
-        notificationEnabled: bool(raw.notificationEnabled, true),
-        notificationSoundEnabled: bool(raw.notificationSoundEnabled, true),
+        notificationEnabled: booleanOr(raw.notificationEnabled, true),
+        notificationSoundEnabled: booleanOr(raw.notificationSoundEnabled, true),
         notificationSoundMap: normalizeSoundMap(raw.notificationSoundMap),
         notificationThresholdMs: wholeNumber(raw.notificationThresholdMs, 10000, 0),
-        terminalCompletionNotificationsEnabled: bool(raw.terminalCompletionNotificationsEnabled, true),
+        terminalCompletionNotificationsEnabled: booleanOr(raw.terminalCompletionNotificationsEnabled, true),
         terminalCompletionNotificationThresholdMs: wholeNumber(
             raw.terminalCompletionNotificationThresholdMs,
             30000,
@@ -352,7 +341,7 @@ export function normalizeSettings(input: unknown): InterfaceSettings {
         asrModel: normalizeAsrModel(raw.asrModel),
         asrRegion: oneOf(raw.asrRegion, ["singapore", "us", "beijing"] as const, "beijing"),
         asrLanguage: oneOf(raw.asrLanguage, ["auto", "zh", "en", "ja"] as const, "auto"),
-        voicePolishEnabled: bool(raw.voicePolishEnabled, true),
+        voicePolishEnabled: booleanOr(raw.voicePolishEnabled, true),
         voicePolishProvider,
         voicePolishModel: normalizePolishModel(voicePolishProvider, raw.voicePolishModel),
         voicePolishApiKey: text(raw.voicePolishApiKey),
@@ -362,7 +351,7 @@ export function normalizeSettings(input: unknown): InterfaceSettings {
         voicePolishInstructions: text(raw.voicePolishInstructions),
         voiceShortcut: typeof raw.voiceShortcut === "string" && raw.voiceShortcut.trim() !== "" ? raw.voiceShortcut : DEFAULT_VOICE_SHORTCUT,
         voiceInputTarget: "system",
-        voiceTriggerVisible: bool(raw.voiceTriggerVisible, true),
+        voiceTriggerVisible: booleanOr(raw.voiceTriggerVisible, true),
         keyboardShortcuts: normalizeShortcutOverrides(raw.keyboardShortcuts),
         auxiliaryDockWidths: normalizeDockWidths(raw.auxiliaryDockWidths),
     };

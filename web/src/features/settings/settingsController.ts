@@ -6,6 +6,7 @@
 // overlay window only follows the theme.
 import type { WindowRole } from "../../app/windowRole";
 import { errorText } from "../../core/errorText";
+import { isRecord, type JsonRecord as Json } from "../../core/values";
 import type { SettingsCommands } from "./commands";
 import type { AppStoreApi } from "../../stores/appStore";
 import { lastPathSegment, STORE_SETTINGS_FIELDS, type StoreSettings } from "../../stores/appStore";
@@ -64,12 +65,6 @@ export interface SettingsController {
     /** Resolves once pending saves have run (tests). */
     flush(): Promise<void>;
     readonly sync: PersistentSettingsSync;
-}
-
-type Json = Record<string, unknown>;
-
-function isRecord(value: unknown): value is Json {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 export function createSettingsController(deps: SettingsControllerDeps): SettingsController {
