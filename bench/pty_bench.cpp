@@ -91,12 +91,12 @@ public:
     Bench() {
         manager = std::make_shared<PtyManager>(std::make_shared<HookIngestConfig>(HookIngestConfig{1, "t"}));
         register_terminal_commands(table);
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(manager);
-        builder.invoke_handler([this](shell::Invocation& inv) { return table.dispatch(inv, runtime); });
-        shell::AppConfig config;
+        builder.invoke_handler([this](host::Invocation& inv) { return table.dispatch(inv, runtime); });
+        host::AppConfig config;
         config.headless = false;
-        config.windows.push_back(shell::WindowConfig{.label = "main"});
+        config.windows.push_back(host::WindowConfig{.label = "main"});
         auto built = builder.build(config);
         if (!built) std::abort();
         app = std::move(*built);
@@ -149,7 +149,7 @@ public:
     TaskRuntime runtime{4, 8};
     ipc::CommandTable table;
     std::shared_ptr<PtyManager> manager;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     std::thread loop;
     testing::WsClient client;
     std::uint64_t next_id = 0;

@@ -254,7 +254,7 @@ function generate(distDir, outDir) {
     }
     asm += `\n${STACK_NOTE}`;
 
-    const ns = "mivora::shell";
+    const ns = "mivora::host";
     let cpp = `// ${HEADER}\n#include "host/embedded_assets.hpp"\n\n`;
     cpp += `static_assert(${ns}::kScriptNoncePlaceholder == ${cppString(SCRIPT_NONCE_PLACEHOLDER)});\n`;
     cpp += `static_assert(${ns}::kStyleNoncePlaceholder == ${cppString(STYLE_NONCE_PLACEHOLDER)});\n\n`;

@@ -34,7 +34,7 @@ const ipc::CommandTable& command_table() {
     return table;
 }
 
-bool dispatch_ipc_command(shell::Invocation& invocation) {
+bool dispatch_ipc_command(host::Invocation& invocation) {
     return command_table().dispatch(invocation, TaskRuntime::shared());
 }
 

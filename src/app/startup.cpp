@@ -121,10 +121,10 @@ std::string current_working_folder() {
 }
 
 // Builds the built-in configuration on a thread of its own with an 8 MiB stack.
-Result<Result<shell::AppConfig>> build_config_on_large_stack(const LaunchOptions& options) {
+Result<Result<host::AppConfig>> build_config_on_large_stack(const LaunchOptions& options) {
     struct Job {
         const LaunchOptions* options;
-        Result<shell::AppConfig> result = fail("not built");
+        Result<host::AppConfig> result = fail("not built");
     } job{&options};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -159,9 +159,9 @@ int fatal(const std::string& message) {
 
 }  // namespace
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+void handle_run_event(host::App& app, const host::RunEvent& event) {
     // The exit event empties the runner-output snapshot store.
-    if (event.kind == shell::RunEventKind::Exit)
+    if (event.kind == host::RunEventKind::Exit)
         if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
 }
 
@@ -173,7 +173,7 @@ int run(const std::vector<std::string>& args) {
     auto built = build_config_on_large_stack(options);
     if (!built) return fatal(built.error());
     if (!*built) return fatal("failed to build the built-in application configuration: " + built->error());
-    shell::AppConfig config = std::move(**built);
+    host::AppConfig config = std::move(**built);
 
     // 2. Data left by the former product.
     if (auto migrated = migrate_legacy_app_data(config.identifier); !migrated)
@@ -204,15 +204,15 @@ int run(const std::vector<std::string>& args) {
     inputs.listener = std::make_shared<HookListener>(std::move(*listener));
 
     // 7. Plug-ins, in order, and 8. shared state, in order.
-    shell::AppBuilder builder;
-    builder.plugin(shell::make_foreground_activation_plugin());
+    host::AppBuilder builder;
+    builder.plugin(host::make_foreground_activation_plugin());
     // The single-instance guard: a later copy hands over its arguments, working folder and
     // activation token, and the project it names is opened here.
     builder.plugin(make_single_instance_plugin(
         config.identifier,
-        SecondInstanceMessage{args, current_working_folder(), shell::activation_token_from_environment().value_or("")},
-        [](shell::App& app, SecondInstanceMessage message) {
-            if (!message.activation_token.empty()) shell::accept_foreground_activation(app, message.activation_token);
+        SecondInstanceMessage{args, current_working_folder(), host::activation_token_from_environment().value_or("")},
+        [](host::App& app, SecondInstanceMessage message) {
+            if (!message.activation_token.empty()) host::accept_foreground_activation(app, message.activation_token);
             spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder));
         }));
     // The terminal manager is the first shared object: it holds the hook endpoint's port and token
@@ -249,7 +249,7 @@ int run(const std::vector<std::string>& args) {
     // With a display, the windows are drawn by the desktop front end; when it cannot open the
     // display the application goes on headless.
     if (!config.headless) {
-        shell::GtkFrontEndOptions desktop;
+        host::GtkFrontEndOptions desktop;
         auto data = app_data_dir();
         auto cache = app_cache_dir();
         if (data && cache) {
@@ -259,7 +259,7 @@ int run(const std::vector<std::string>& args) {
         const auto icon = default_window_icon();
         desktop.icon_size = kWindowIconSize;
         desktop.icon_rgba.assign(icon.begin(), icon.end());
-        if (auto front_end = shell::make_gtk_front_end(std::move(desktop))) {
+        if (auto front_end = host::make_gtk_front_end(std::move(desktop))) {
             builder.front_end(std::move(*front_end));
         } else {
             std::fprintf(stderr, "Desktop front end unavailable, running headless: %s\n", front_end.error().c_str());
@@ -270,7 +270,7 @@ int run(const std::vector<std::string>& args) {
     // 9. Handlers and the set-up step.
     builder.on_window_event(handle_window_event);
     builder.invoke_handler(dispatch_ipc_command);
-    builder.setup([inputs](shell::App& app) { return setup_application(app, inputs); });
+    builder.setup([inputs](host::App& app) { return setup_application(app, inputs); });
 
     // 10. Build.
     auto app = builder.build(std::move(config));

@@ -58,6 +58,6 @@ Result<std::optional<std::string>> parse_project_argument(const std::vector<std:
 // The desktop application: returns the process exit code.
 int run(const std::vector<std::string>& args);
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event);
+void handle_run_event(host::App& app, const host::RunEvent& event);
 
 }  // namespace mivora

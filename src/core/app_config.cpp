@@ -81,8 +81,8 @@ std::array<std::uint8_t, kWindowIconSize * kWindowIconSize * 4> make_window_icon
 
 }  // namespace
 
-shell::WindowConfig main_window_config() {
-    shell::WindowConfig main;
+host::WindowConfig main_window_config() {
+    host::WindowConfig main;
     main.label = "main";
     main.page = "index.html";
     main.title = std::string(kApplicationManifest.product_name);
@@ -92,7 +92,7 @@ shell::WindowConfig main_window_config() {
     main.min_height = 600;
     main.center = true;
     // The interface draws its own title bar and moves, minimises, maximises and closes the window
-    // through the shell.
+    // through the host.
     main.decorations = false;
     main.shadow = true;
     main.resizable = true;
@@ -129,9 +129,9 @@ std::span<const std::uint8_t> default_window_icon() {
     return icon;
 }
 
-Result<shell::AppConfig> build_app_config(bool headless_requested) {
+Result<host::AppConfig> build_app_config(bool headless_requested) {
     const ApplicationManifest& manifest = kApplicationManifest;
-    shell::AppConfig config;
+    host::AppConfig config;
     config.product_name = std::string(manifest.product_name);
     config.version = std::string(manifest.version);
     config.identifier = std::string(manifest.identifier);
@@ -150,7 +150,7 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
     if (auto version = parse_semantic_version(manifest.package.version); !version)
         return fail_with("the package version does not parse: ", version.error());
 
-    auto access = shell::resolve_application_access_control();
+    auto access = host::resolve_application_access_control();
     if (!access) return fail(access.error());
     config.access_control = *access;
 
@@ -158,7 +158,7 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
 
     // The desktop front end draws windows only with a display; without one (or with --headless)
     // every window is served over the bridge alone.
-    config.headless = headless_requested || !shell::desktop_display_available();
+    config.headless = headless_requested || !host::desktop_display_available();
     auto port = bridge_port_setting();
     if (!port) return fail(port.error());
     config.bridge_port = *port;

@@ -1,7 +1,7 @@
 #pragma once
 // The application's built-in configuration, compiled in: its identity, the window "main", the pages'
 // security policy and the permissions of their windows, the updater's feed and key, the package
-// information and the default window icon. It is built once at start-up, before the shell, and never
+// information and the default window icon. It is built once at start-up, before the host, and never
 // changes; no file overrides it (only the bridge's port may be chosen by MIVORA_BRIDGE_PORT).
 #include <array>
 #include <cstdint>
@@ -55,7 +55,7 @@ inline constexpr ApplicationManifest kApplicationManifest{
     .product_name = "Mivora",
     .version = "1.8.38",
     .identifier = "com.mivora.desktop",
-    .content_security_policy = shell::kAppContentSecurityPolicy,
+    .content_security_policy = host::kAppContentSecurityPolicy,
     .frontend_folder = "../dist",
     .development_address = "http://127.0.0.1:1420/",
     .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -71,8 +71,8 @@ inline constexpr ApplicationManifest kApplicationManifest{
     .package = {.name = "Mivora", .version = "1.8.38", .authors = "", .description = "", .program_name = "mivora"},
 };
 
-// The window that the shell creates at start-up; project windows take its size and minimum size.
-shell::WindowConfig main_window_config();
+// The window that the host creates at start-up; project windows take its size and minimum size.
+host::WindowConfig main_window_config();
 
 // A plug-in's configuration by name, as JSON: "updater" gives {"endpoints", "pubkey", "windows"};
 // absent for any other name.
@@ -82,8 +82,8 @@ inline constexpr int kWindowIconSize = 32;
 // The icon of every window: 32 x 32 pixels, RGBA with 8 bits a channel, rows top to bottom.
 std::span<const std::uint8_t> default_window_icon();
 
-// The shell's configuration from the manifest: identity, the window "main", the pages' policy and the
+// The host's configuration from the manifest: identity, the window "main", the pages' policy and the
 // resolved permissions, the bridge port. Fails when a built-in value does not parse.
-Result<shell::AppConfig> build_app_config(bool headless_requested);
+Result<host::AppConfig> build_app_config(bool headless_requested);
 
 }  // namespace mivora

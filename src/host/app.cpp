@@ -11,7 +11,7 @@
 #include "host/dialog_plugin.hpp"
 #include "host/window_plugin.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 // ---- Responder -----------------------------------------------------------------------------------
 
@@ -105,7 +105,7 @@ Unit Window::focus() {
     if (destroyed_) return destroyed_error(label());
     if (!config_.focusable) return {};
     app_.apply_to_front_end(shared_from_this(), WindowOp::Focus);
-    // Headless there is no window manager to report focus: the shell records it itself.
+    // Headless there is no window manager to report focus: the host records it itself.
     if (app_.front_end().headless()) app_.report_focus_changed(label(), true);
     return {};
 }
@@ -219,7 +219,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
     app->window_handler_ = std::move(window_handler_);
     app->invoke_handler_ = std::move(invoke_handler_);
     app->plugins_ = std::move(plugins_);
-    // The shell's own window controls and dialogs, unless the application brings its own of that name.
+    // The host's own window controls and dialogs, unless the application brings its own of that name.
     for (auto make : {make_window_plugin, make_dialog_plugin}) {
         auto own = make();
         const bool taken = std::any_of(app->plugins_.begin(), app->plugins_.end(),
@@ -528,7 +528,7 @@ void App::deliver_invocation(Invocation invocation) {
     auto shared = std::make_shared<Invocation>(std::move(invocation));
     run_on_main([this, shared] {
         Invocation& inv = *shared;
-        // "plugin:" calls are shell operations: checked against the access control and answered by
+        // "plugin:" calls are host operations: checked against the access control and answered by
         // the plug-in they name, never by the dispatcher.
         if (inv.command.starts_with(kPluginCommandPrefix)) {
             const std::string label = inv.window ? inv.window->label() : std::string();
@@ -619,4 +619,4 @@ int App::run(RunEventHandler handler) {
     return code;
 }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

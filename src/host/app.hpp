@@ -1,5 +1,5 @@
 #pragma once
-// The desktop shell: plug-ins, shared state by type, windows by label, events, web messages and the
+// The desktop host: plug-ins, shared state by type, windows by label, events, web messages and the
 // main-thread event loop. Pages reach it only through the loopback bridge (bridge.hpp).
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #include "host/front_end.hpp"
 #include "host/state_registry.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 class App;
 class Bridge;
@@ -175,7 +175,7 @@ public:
 };
 
 using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
-// Returns false when no command has the invocation's name; the shell then answers
+// Returns false when no command has the invocation's name; the host then answers
 // "Command {name} not found".
 using InvokeHandler = std::function<bool(Invocation&)>;
 using SetupHook = std::function<Unit(App&)>;
@@ -192,7 +192,7 @@ struct AppConfig {
     std::vector<WindowConfig> windows;
     // The pages' base content security policy; none: pages carry no policy.
     std::optional<std::string> content_security_policy = std::string(kAppContentSecurityPolicy);
-    // Which shell operations each window's page may use; null admits none.
+    // Which host operations each window's page may use; null admits none.
     std::shared_ptr<const ShellAccessControl> access_control = application_access_control();
     // 0 takes a free port; otherwise the preferred port, with a free one when it is taken.
     std::uint16_t bridge_port = 0;
@@ -326,4 +326,4 @@ private:
     std::atomic<std::thread::id> main_thread_;
 };
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -8,7 +8,7 @@
 
 #include "core/random.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 // ---- Decompression -------------------------------------------------------------------------------
 
@@ -427,4 +427,4 @@ AssetResponse AssetServer::serve(std::string_view target, bool accepts_gzip) con
     return response;
 }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -17,7 +17,7 @@
 
 #include "host/embedded_assets.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 // The pages' base policy. "{bridge}" stands for the bridge's WebSocket origins, which are known only
 // once its port is bound. Images may come from https and from data and blob addresses; scripts only
@@ -105,4 +105,4 @@ private:
 // Inflates a gzip member; nothing on corrupt or truncated input.
 std::optional<std::string> gunzip(const unsigned char* data, std::size_t size, std::size_t size_hint);
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

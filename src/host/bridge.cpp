@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "host/app.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -244,7 +244,7 @@ private:
         send_text(error_frame("malformed frame: unknown frame type " + json(type).dump()));
     }
 
-    // Whether this window's page may use the shell operation; a refusal is answered with an error frame.
+    // Whether this window's page may use the host operation; a refusal is answered with an error frame.
     bool admitted(std::string_view operation) {
         auto ok = admit_shell_operation(bridge_.app().config().access_control.get(), operation, window_->label());
         if (!ok) send_text(error_frame(ok.error()));
@@ -500,4 +500,4 @@ void Bridge::stop() {
         if (t.joinable()) t.join();
 }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

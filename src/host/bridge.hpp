@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "host/asset_server.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 class App;
 
@@ -70,4 +70,4 @@ inline constexpr std::uint16_t kCloseWindowGone = 4002;  // the window was destr
 // `[u32 big-endian header length][header][body]`
 std::string make_binary_frame(const std::string& header_json, std::string_view body);
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace mivora::shell {
+namespace mivora::host {
 
 std::string shell_operation_id(std::string_view module, std::string_view operation) {
     return fmt::format("{}{}|{}", kPluginCommandPrefix, module, operation);
@@ -116,7 +116,7 @@ Unit admit_shell_operation(const ShellAccessControl* access, std::string_view op
     return access->check(operation, window_label);
 }
 
-// ---- The shell's manifests and the application's capability -------------------------------------
+// ---- The host's manifests and the application's capability -------------------------------------
 
 namespace {
 
@@ -264,4 +264,4 @@ std::shared_ptr<const ShellAccessControl> application_access_control() {
     return nothing;
 }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -1,10 +1,10 @@
 #pragma once
-// Which of the shell's own operations a page may use. Each module of the shell describes its
+// Which of the host's own operations a page may use. Each module of the host describes its
 // operations in a permission manifest; the application's one capability grants permissions to
-// window-label patterns; the resolved allow-list is consulted before every shell operation a page
-// asks for. The application's own commands are not shell operations and are not checked here.
+// window-label patterns; the resolved allow-list is consulted before every host operation a page
+// asks for. The application's own commands are not host operations and are not checked here.
 //
-// Shell operations are named "plugin:<module>|<operation>". A page reaches them by invoking that name,
+// Host operations are named "plugin:<module>|<operation>". A page reaches them by invoking that name,
 // and through the bridge's event frames: "listen", "unlisten" and "emit" (without and with a target)
 // are the event module's listen, unlisten, emit and emit_to.
 #include <map>
@@ -17,7 +17,7 @@
 
 #include "core/result.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
 
@@ -97,10 +97,10 @@ private:
     std::map<std::string, UrlScope, std::less<>> scopes_;
 };
 
-// The refusal of the shell for an operation that no grant admits.
+// The refusal of the host for an operation that no grant admits.
 std::string shell_operation_refused(std::string_view operation, std::string_view window_label);
 
-// The shell's permission manifests: its core modules and the dialog, global-shortcut, notification,
+// The host's permission manifests: its core modules and the dialog, global-shortcut, notification,
 // opener and updater plug-ins.
 std::span<const PermissionManifest> shell_permission_manifests();
 
@@ -111,7 +111,7 @@ const WindowCapability& application_capability();
 // The addresses the opener may open: mail, telephone, http and https; never a file.
 const UrlScope& opener_url_scope();
 
-// The application's capability resolved over the shell's manifests (resolved once).
+// The application's capability resolved over the host's manifests (resolved once).
 Result<std::shared_ptr<const ShellAccessControl>> resolve_application_access_control();
 // The same, or a table that admits nothing should it not resolve.
 std::shared_ptr<const ShellAccessControl> application_access_control();
@@ -119,4 +119,4 @@ std::shared_ptr<const ShellAccessControl> application_access_control();
 // Whether the page of `window_label` may use `operation`; without an access control nothing is admitted.
 Unit admit_shell_operation(const ShellAccessControl* access, std::string_view operation, std::string_view window_label);
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace mivora::shell {
+namespace mivora::host {
 
 namespace {
 
@@ -65,4 +65,4 @@ public:
 
 std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace mivora::shell {
+namespace mivora::host {
 
 struct EmbeddedAsset {
     // The file's path under the build output with a leading "/": "/index.html", "/assets/index-x1.js".
@@ -45,4 +45,4 @@ EmbeddedAssetTable embedded_asset_table();
 
 inline std::span<const EmbeddedAsset> embedded_assets() { return embedded_asset_table().assets; }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -1,5 +1,5 @@
 #pragma once
-// What draws the shell's windows: the headless front end (nothing drawn; pages are opened over the
+// What draws the host's windows: the headless front end (nothing drawn; pages are opened over the
 // bridge by any browser) or a desktop one that shows each window in a native window with a web view.
 #include <functional>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 class App;
 class Window;
@@ -26,9 +26,9 @@ class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
     virtual bool headless() const = 0;
-    // On the main thread, when the shell made a window (its address is `window.url()`).
+    // On the main thread, when the host made a window (its address is `window.url()`).
     virtual Unit create_window(App& app, const std::shared_ptr<Window>& window) = 0;
-    // On the main thread, after the shell changed a window's state.
+    // On the main thread, after the host changed a window's state.
     virtual void window_changed(App& app, const std::shared_ptr<Window>& window, WindowOp op) = 0;
     // Runs the event loop on the calling thread until quit(); calls `drain` whenever woken.
     virtual void run(std::function<void()> drain) = 0;
@@ -45,4 +45,4 @@ public:
 // The loop of a process that draws nothing.
 std::unique_ptr<FrontEnd> make_headless_front_end();
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

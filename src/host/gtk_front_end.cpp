@@ -15,7 +15,7 @@
 #include <gdk/gdkx.h>
 #endif
 
-namespace mivora::shell {
+namespace mivora::host {
 
 // ---- web-view permissions ------------------------------------------------------------------------
 
@@ -192,7 +192,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 struct NativeSignals {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* native = static_cast<GtkFrontEnd::Native*>(data);
-        // The shell decides: the window may stay, hide or be destroyed (which frees `native`).
+        // The host decides: the window may stay, hide or be destroyed (which frees `native`).
         App* app = native->app;
         const std::string label = native->label;
         app->report_close_requested(label);
@@ -221,7 +221,7 @@ struct NativeSignals {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* native = static_cast<GtkFrontEnd::Native*>(data);
         if (native->destroying) return;
-        // Destroyed from outside the shell: the shell forgets the window as well.
+        // Destroyed from outside the host: the host forgets the window as well.
         native->destroying = true;
         native->window = nullptr;
         native->view = nullptr;
@@ -533,4 +533,4 @@ std::string GtkFrontEnd::permission_origin(const std::string& label) const {
     return it == natives_.end() ? std::string() : it->second->origin;
 }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop front end: every window label is a GTK 3 window holding a WebKitGTK web view that
-// loads the window's bridge address, and the shell's event loop is GTK's main loop.
+// loads the window's bridge address, and the host's event loop is GTK's main loop.
 //
 // The web views let the application's own pages (the bridge's origin) use the microphone and read
 // the clipboard without asking; every other origin, and every other kind of request, is refused.
@@ -19,7 +19,7 @@
 #include "host/app.hpp"
 #include "host/front_end.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 // ---- web-view permissions ------------------------------------------------------------------------
 
@@ -117,4 +117,4 @@ private:
     std::optional<std::string> activation_token_;
 };
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

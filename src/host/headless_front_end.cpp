@@ -3,7 +3,7 @@
 
 #include "host/front_end.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 
 namespace {
 
@@ -56,4 +56,4 @@ void FrontEnd::choose_folder(App&, const std::shared_ptr<Window>&, const std::op
 
 std::unique_ptr<FrontEnd> make_headless_front_end() { return std::make_unique<HeadlessFrontEnd>(); }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -5,7 +5,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace mivora::shell {
+namespace mivora::host {
 
 class StateRegistry {
 public:
@@ -29,4 +29,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

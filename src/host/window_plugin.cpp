@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-namespace mivora::shell {
+namespace mivora::host {
 
 namespace {
 
@@ -70,4 +70,4 @@ public:
 
 std::unique_ptr<Plugin> make_window_plugin() { return std::make_unique<WindowPlugin>(); }
 
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -34,7 +34,7 @@ std::optional<MonitorInfo> HeadlessDisplay::primary_monitor() {
     return monitors_[*primary_];
 }
 
-Result<std::optional<MonitorInfo>> HeadlessDisplay::current_monitor(shell::Window& window) {
+Result<std::optional<MonitorInfo>> HeadlessDisplay::current_monitor(host::Window& window) {
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
     {
         std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ Result<std::optional<MonitorInfo>> HeadlessDisplay::current_monitor(shell::Windo
     return primary_monitor();
 }
 
-Unit HeadlessDisplay::set_size(shell::Window& window, std::int32_t width, std::int32_t height) {
+Unit HeadlessDisplay::set_size(host::Window& window, std::int32_t width, std::int32_t height) {
     std::lock_guard lock(mutex_);
     auto& g = geometry_[window.label()];
     g.width = width;
@@ -53,7 +53,7 @@ Unit HeadlessDisplay::set_size(shell::Window& window, std::int32_t width, std::i
     return {};
 }
 
-Unit HeadlessDisplay::set_position(shell::Window& window, std::int32_t x, std::int32_t y) {
+Unit HeadlessDisplay::set_position(host::Window& window, std::int32_t x, std::int32_t y) {
     std::lock_guard lock(mutex_);
     auto& g = geometry_[window.label()];
     g.x = x;
@@ -61,13 +61,13 @@ Unit HeadlessDisplay::set_position(shell::Window& window, std::int32_t x, std::i
     return {};
 }
 
-Unit HeadlessDisplay::set_always_on_top(shell::Window& window, bool on_top) {
+Unit HeadlessDisplay::set_always_on_top(host::Window& window, bool on_top) {
     std::lock_guard lock(mutex_);
     geometry_[window.label()].always_on_top = on_top;
     return {};
 }
 
-Unit HeadlessDisplay::set_ignore_cursor_events(shell::Window& window, bool ignore) {
+Unit HeadlessDisplay::set_ignore_cursor_events(host::Window& window, bool ignore) {
     std::lock_guard lock(mutex_);
     geometry_[window.label()].ignore_cursor_events = ignore;
     return {};
@@ -84,7 +84,7 @@ HeadlessDisplay::Geometry HeadlessDisplay::geometry(const std::string& label) co
     return it == geometry_.end() ? Geometry{} : it->second;
 }
 
-std::shared_ptr<DisplayPlatform> display_platform_of(shell::App& app) {
+std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app) {
     if (auto registered = app.try_state<DisplayPlatform>()) return registered;
     static const std::shared_ptr<DisplayPlatform> headless = std::make_shared<HeadlessDisplay>();
     return headless;

@@ -1,6 +1,6 @@
 #pragma once
 // Monitors, the foreground window and the window operations the voice overlay needs beyond the
-// shell's own. A desktop front end registers its implementation as shared state under this type;
+// host's own. A desktop front end registers its implementation as shared state under this type;
 // without one the headless display is used.
 #include <cstdint>
 #include <map>
@@ -43,12 +43,12 @@ public:
     virtual std::optional<MonitorInfo> monitor_from_point(double x, double y) = 0;
     virtual std::optional<MonitorInfo> primary_monitor() = 0;
     // The monitor the window is on; none when it is on no monitor.
-    virtual Result<std::optional<MonitorInfo>> current_monitor(shell::Window& window) = 0;
+    virtual Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) = 0;
 
-    virtual Unit set_size(shell::Window& window, std::int32_t width, std::int32_t height) = 0;
-    virtual Unit set_position(shell::Window& window, std::int32_t x, std::int32_t y) = 0;
-    virtual Unit set_always_on_top(shell::Window& window, bool on_top) = 0;
-    virtual Unit set_ignore_cursor_events(shell::Window& window, bool ignore) = 0;
+    virtual Unit set_size(host::Window& window, std::int32_t width, std::int32_t height) = 0;
+    virtual Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) = 0;
+    virtual Unit set_always_on_top(host::Window& window, bool on_top) = 0;
+    virtual Unit set_ignore_cursor_events(host::Window& window, bool ignore) = 0;
 };
 
 // Nothing drawn: a set of virtual monitors (by default one 1920 x 1080 monitor, primary, with
@@ -69,12 +69,12 @@ public:
     std::optional<MonitorInfo> primary_monitor() override;
     // A window whose position was set is on the monitor holding that position; any other window
     // is on the primary monitor.
-    Result<std::optional<MonitorInfo>> current_monitor(shell::Window& window) override;
+    Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) override;
 
-    Unit set_size(shell::Window& window, std::int32_t width, std::int32_t height) override;
-    Unit set_position(shell::Window& window, std::int32_t x, std::int32_t y) override;
-    Unit set_always_on_top(shell::Window& window, bool on_top) override;
-    Unit set_ignore_cursor_events(shell::Window& window, bool ignore) override;
+    Unit set_size(host::Window& window, std::int32_t width, std::int32_t height) override;
+    Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) override;
+    Unit set_always_on_top(host::Window& window, bool on_top) override;
+    Unit set_ignore_cursor_events(host::Window& window, bool ignore) override;
 
     void set_foreground_window_rect(std::optional<ScreenRect> rect);
     Geometry geometry(const std::string& label) const;
@@ -88,6 +88,6 @@ private:
 };
 
 // The registered display, else a process-wide headless one.
-std::shared_ptr<DisplayPlatform> display_platform_of(shell::App& app);
+std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app);
 
 }  // namespace mivora

@@ -2,7 +2,7 @@
 
 namespace mivora {
 
-RecordingNotifier::Record RecordingNotifier::add(shell::App& app, std::string kind, const std::string& title,
+RecordingNotifier::Record RecordingNotifier::add(host::App& app, std::string kind, const std::string& title,
                                                  const std::string& body, std::function<void()> on_activated) {
     Record record;
     {
@@ -16,13 +16,13 @@ RecordingNotifier::Record RecordingNotifier::add(shell::App& app, std::string ki
     return record;
 }
 
-Unit RecordingNotifier::show_session_toast(shell::App& app, const std::string& title, const std::string& body,
+Unit RecordingNotifier::show_session_toast(host::App& app, const std::string& title, const std::string& body,
                                            std::function<void()> on_activated) {
     add(app, "toast", title, body, std::move(on_activated));
     return {};
 }
 
-Unit RecordingNotifier::show_plain_notification(shell::App& app, const std::string& title, const std::string& body) {
+Unit RecordingNotifier::show_plain_notification(host::App& app, const std::string& title, const std::string& body) {
     add(app, "plain", title, body, {});
     return {};
 }

@@ -21,10 +21,10 @@ public:
     virtual Unit register_app_identity() = 0;
     // A silent, short-lived toast with the title and the body as its two lines; `on_activated` runs
     // (on any thread) when the user clicks it.
-    virtual Unit show_session_toast(shell::App& app, const std::string& title, const std::string& body,
+    virtual Unit show_session_toast(host::App& app, const std::string& title, const std::string& body,
                                     std::function<void()> on_activated) = 0;
     // A plain notification without click handling.
-    virtual Unit show_plain_notification(shell::App& app, const std::string& title, const std::string& body) = 0;
+    virtual Unit show_plain_notification(host::App& app, const std::string& title, const std::string& body) = 0;
 };
 
 // The event that announces a recorded notification to the pages and back-end listeners:
@@ -42,16 +42,16 @@ public:
     };
 
     Unit register_app_identity() override { return {}; }
-    Unit show_session_toast(shell::App& app, const std::string& title, const std::string& body,
+    Unit show_session_toast(host::App& app, const std::string& title, const std::string& body,
                             std::function<void()> on_activated) override;
-    Unit show_plain_notification(shell::App& app, const std::string& title, const std::string& body) override;
+    Unit show_plain_notification(host::App& app, const std::string& title, const std::string& body) override;
 
     std::vector<Record> records() const;
     // Clicks the toast with this id on the calling thread; false when there is no such toast.
     bool activate(std::uint64_t id);
 
 private:
-    Record add(shell::App& app, std::string kind, const std::string& title, const std::string& body,
+    Record add(host::App& app, std::string kind, const std::string& title, const std::string& body,
                std::function<void()> on_activated);
 
     mutable std::mutex mutex_;

@@ -279,7 +279,7 @@ void SingleInstanceGuard::handle_connection(int fd) {
 
 namespace {
 
-class SingleInstancePlugin final : public shell::Plugin {
+class SingleInstancePlugin final : public host::Plugin {
 public:
     SingleInstancePlugin(std::string identifier, SecondInstanceMessage message, SecondInstanceCallback on_second_instance,
                          std::function<void()> on_forwarded)
@@ -290,14 +290,14 @@ public:
 
     std::string name() const override { return "single-instance"; }
 
-    Unit setup(shell::App& app) override {
+    Unit setup(host::App& app) override {
         auto dir = single_instance_dir();
         if (!dir) return unguarded(dir.error());
         auto guard = SingleInstanceGuard::acquire(*dir, identifier_ + "-sic");
         if (!guard) return unguarded(guard.error());
         guard_ = std::move(*guard);
         if (guard_->role() == SingleInstanceGuard::Role::Primary) {
-            shell::App* handle = &app;
+            host::App* handle = &app;
             auto deliver = [handle, callback = on_second_instance_](SecondInstanceMessage message) {
                 if (callback) callback(*handle, std::move(message));
             };
@@ -330,7 +330,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
+std::unique_ptr<host::Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
                                                            SecondInstanceCallback on_second_instance,
                                                            std::function<void()> on_forwarded) {
     return std::make_unique<SingleInstancePlugin>(std::move(identifier), std::move(message), std::move(on_second_instance),

@@ -550,14 +550,14 @@ Result<std::shared_ptr<StatusNotifierTrayHost>> StatusNotifierTrayHost::connect(
     return std::shared_ptr<StatusNotifierTrayHost>(new StatusNotifierTrayHost(std::move(worker), std::move(icon)));
 }
 
-Result<std::shared_ptr<TrayIcon>> StatusNotifierTrayHost::create_tray_icon(shell::App& app, TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> StatusNotifierTrayHost::create_tray_icon(host::App& app, TrayIconSpec spec) {
     StatusNotifierItemSpec item;
     item.id = spec.id;
     item.tooltip = spec.tooltip;
     for (auto& entry : spec.menu) item.menu.push_back({entry.id, entry.text});
     item.icon = icon_;
     StatusNotifierHandlers handlers;
-    shell::App* shell_app = &app;
+    host::App* shell_app = &app;
     if (spec.on_menu_event)
         handlers.on_menu_item = [shell_app, handler = spec.on_menu_event](const std::string& id) {
             shell_app->run_on_main([shell_app, handler, id] { handler(*shell_app, id); });

@@ -92,7 +92,7 @@ private:
 // "no tray host: …" with the reason.
 Unit status_notifier_host_available(const DBusWorker& worker);
 
-// The desktop tray host: each icon a StatusNotifierItem. Its handlers run on the shell's main
+// The desktop tray host: each icon a StatusNotifierItem. Its handlers run on the host's main
 // thread, as those of every tray host do.
 class StatusNotifierTrayHost final : public TrayHost {
 public:
@@ -101,7 +101,7 @@ public:
     static Result<std::shared_ptr<StatusNotifierTrayHost>> connect(std::shared_ptr<DBusWorker> worker,
                                                                    std::optional<TrayIconImage> icon = std::nullopt);
 
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(shell::App& app, TrayIconSpec spec) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) override;
     std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const override;
 
 private:

@@ -357,7 +357,7 @@ std::vector<RuntimeTerminalInfo> PtyManager::collect_project_runtime_terminals(
 
 // ---- the application ----------------------------------------------------------------------------
 
-void PtyManager::bind_app(shell::App& app) {
+void PtyManager::bind_app(host::App& app) {
     std::unique_lock lock(app_mutex_);
     if (!shut_down_) app_ = &app;
 }

@@ -38,7 +38,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 
@@ -120,7 +120,7 @@ struct AgentHookStatus {
 struct PtySpawnServices {
     std::function<Result<AgentHookStatus>(const std::string& agent_id)> install_agent_status_hook;
     std::function<void(const std::optional<std::string>& agent_id)> ensure_runtime_skill_for_agent;
-    std::function<void(shell::App& app, const std::string& session_id, const std::string& project_path,
+    std::function<void(host::App& app, const std::string& session_id, const std::string& project_path,
                        std::weak_ptr<PtyManager> manager)>
         start_claude_usage_watcher;
 };
@@ -169,7 +169,7 @@ public:
 
     // ---- sessions ----
     // Starts a session (the body of `spawn_pty` after its checks). Blocks while the child starts.
-    Unit spawn_pty_session(shell::App& app, PtySpawnRequest request);
+    Unit spawn_pty_session(host::App& app, PtySpawnRequest request);
 
     // Removes the session (whatever its instance), marks its record "closed" and tears it down. An
     // unknown id does nothing.
@@ -215,7 +215,7 @@ public:
     // ---- the application ----
     // Output and session events go through the application bound last; none before the first spawn
     // and none after shutdown.
-    void bind_app(shell::App& app);
+    void bind_app(host::App& app);
     Unit post_to_window(const std::string& window_label, const json& message);
     void emit_session_event_to_app(const SessionEvent& event);
 
@@ -262,7 +262,7 @@ private:
     PtySpawnServices services_;
 
     mutable std::shared_mutex app_mutex_;
-    shell::App* app_ = nullptr;
+    host::App* app_ = nullptr;
     bool shut_down_ = false;
 
     std::shared_ptr<PtyThreadGroup> session_threads_ = std::make_shared<PtyThreadGroup>();

@@ -191,7 +191,7 @@ std::vector<std::string> terminal_environment(const PtySpawnRequest& request, co
 
 // ---- the session start ------------------------------------------------------------------------
 
-Unit PtyManager::spawn_pty_session(shell::App& app, PtySpawnRequest request) {
+Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     bind_app(app);
     std::vector<std::string> base =
         options_.base_environment ? options_.base_environment() : platform::current_environment();

@@ -56,12 +56,12 @@ Unit check_terminal_working_directory(const std::string& project_path, const std
     return {};
 }
 
-Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<shell::Window> window, PtyManager& manager,
+Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::Window> window, PtyManager& manager,
                Database& database, std::optional<bool> resume, std::optional<bool> skip_permissions,
                std::optional<std::string> startup_command, std::optional<std::string> initial_prompt,
                std::optional<std::string> shell_type, std::optional<std::string> claude_effort,
                std::optional<std::string> agent_id, std::optional<std::string> working_directory,
-               std::optional<RuntimeTerminalMetadata> runtime_metadata, shell::App& app) {
+               std::optional<RuntimeTerminalMetadata> runtime_metadata, host::App& app) {
     if (path.empty()) return fail(std::string(kEmptyProjectPath));
     if (working_directory) {
         if (auto checked = check_terminal_working_directory(path, *working_directory, agent_id); !checked) return checked;
@@ -111,16 +111,16 @@ Result<ipc::Pending> pty_input(std::string session_id, std::string data, PtyMana
     return ipc::Pending{};
 }
 
-Unit pty_output_subscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager) {
+Unit pty_output_subscribe(std::shared_ptr<host::Window> window, std::string subscription_id, PtyManager& manager) {
     return manager.pty_output_subscribe(window->label(), subscription_id);
 }
 
-Unit pty_output_unsubscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager) {
+Unit pty_output_unsubscribe(std::shared_ptr<host::Window> window, std::string subscription_id, PtyManager& manager) {
     manager.pty_output_unsubscribe(window->label(), subscription_id);
     return {};
 }
 
-Unit pty_output_ack(std::shared_ptr<shell::Window> window, std::string subscription_id, std::uint64_t delivery_id,
+Unit pty_output_ack(std::shared_ptr<host::Window> window, std::string subscription_id, std::uint64_t delivery_id,
                     PtyManager& manager) {
     manager.pty_output_ack(window->label(), subscription_id, delivery_id);
     return {};
@@ -180,8 +180,8 @@ void register_terminal_commands(ipc::CommandTable& t) {
     t.sync("is_session_active", is_session_active, arg<std::string>("sessionId"), state<PtyManager>("manager"));
 }
 
-void connect_terminal_output_to_window_sockets(shell::App& app) {
-    app.on_socket_detached([](shell::App& app, const std::string& label) {
+void connect_terminal_output_to_window_sockets(host::App& app) {
+    app.on_socket_detached([](host::App& app, const std::string& label) {
         if (auto manager = app.try_state<PtyManager>()) manager->unsubscribe_window_output(label);
     });
 }

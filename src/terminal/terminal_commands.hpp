@@ -19,12 +19,12 @@ inline constexpr std::string_view kWorkingDirectoryOutsideProject = "终端工�
 inline constexpr std::string_view kWorkingDirectoryPlainTerminalsOnly = "自定义工作目录仅支持普通终端";
 inline constexpr std::string_view kAgentHookConfigurationFailedEvent = "agent-hook-configuration-failed";
 
-Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<shell::Window> window, PtyManager& manager,
+Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::Window> window, PtyManager& manager,
                Database& database, std::optional<bool> resume, std::optional<bool> skip_permissions,
                std::optional<std::string> startup_command, std::optional<std::string> initial_prompt,
                std::optional<std::string> shell_type, std::optional<std::string> claude_effort,
                std::optional<std::string> agent_id, std::optional<std::string> working_directory,
-               std::optional<RuntimeTerminalMetadata> runtime_metadata, shell::App& app);
+               std::optional<RuntimeTerminalMetadata> runtime_metadata, host::App& app);
 
 // The checks of a custom working folder: both paths made canonical, the folder a directory inside
 // the project, and the terminal a plain one.
@@ -38,9 +38,9 @@ Unit set_runtime_runner_context(std::string project_path, std::optional<std::str
 Result<ipc::Pending> pty_input(std::string session_id, std::string data, PtyManager& manager,
                                ipc::Answer<void> answer);
 
-Unit pty_output_subscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager);
-Unit pty_output_unsubscribe(std::shared_ptr<shell::Window> window, std::string subscription_id, PtyManager& manager);
-Unit pty_output_ack(std::shared_ptr<shell::Window> window, std::string subscription_id, std::uint64_t delivery_id,
+Unit pty_output_subscribe(std::shared_ptr<host::Window> window, std::string subscription_id, PtyManager& manager);
+Unit pty_output_unsubscribe(std::shared_ptr<host::Window> window, std::string subscription_id, PtyManager& manager);
+Unit pty_output_ack(std::shared_ptr<host::Window> window, std::string subscription_id, std::uint64_t delivery_id,
                     PtyManager& manager);
 Unit pty_resize(std::string session_id, std::uint16_t rows, std::uint16_t cols,
                 std::optional<std::uint64_t> expected_instance_id, PtyManager& manager);
@@ -54,6 +54,6 @@ void register_terminal_commands(ipc::CommandTable& t);
 // Makes a window whose page lost its bridge socket (reload, crash) lose its terminal output
 // subscription with the credit it held; the page subscribes again when it reconnects. Uses the
 // PtyManager the application manages at the time.
-void connect_terminal_output_to_window_sockets(shell::App& app);
+void connect_terminal_output_to_window_sockets(host::App& app);
 
 }  // namespace mivora

@@ -39,7 +39,7 @@ TEST(WebCommands, EveryCommandTheInterfaceCallsIsInTheTable) {
     std::vector<std::string> places;
     const auto called = commands_called_by_the_interface(&places);
     for (const auto& name : called) {
-        if (name.starts_with("plugin:")) continue;  // routed to the shell's plug-ins
+        if (name.starts_with("plugin:")) continue;  // routed to the host's plug-ins
         EXPECT_NE(command_table().find(name), nullptr) << "the interface calls " << name << ", which the back end lacks";
     }
 }

@@ -15,10 +15,10 @@
 namespace mivora {
 namespace {
 
-using shell::AssetCspHash;
-using shell::AssetResponse;
-using shell::AssetServer;
-using shell::CspDirective;
+using host::AssetCspHash;
+using host::AssetResponse;
+using host::AssetServer;
+using host::CspDirective;
 
 std::string gzip(std::string_view raw) {
     z_stream zs{};
@@ -77,7 +77,7 @@ public:
         return keys;
     }
 
-    shell::EmbeddedAssetTable table() {
+    host::EmbeddedAssetTable table() {
         assets_.clear();
         for (auto& [key, block] : blocks_by_key_)  // std::map: sorted by key
             assets_.push_back({key, reinterpret_cast<const unsigned char*>(block->data()), block->size(), sizes_.at(key)});
@@ -102,10 +102,10 @@ private:
     std::map<std::string, std::size_t> sizes_;
     std::vector<std::string> hashes_;
     std::map<std::string, std::vector<std::string>> page_hash_sources_;
-    std::vector<shell::EmbeddedAsset> assets_;
+    std::vector<host::EmbeddedAsset> assets_;
     std::vector<AssetCspHash> script_hashes_;
     std::deque<std::vector<AssetCspHash>> page_hash_records_;
-    std::vector<shell::EmbeddedPageHashes> pages_;
+    std::vector<host::EmbeddedPageHashes> pages_;
 };
 
 const std::string kIndex = "<!doctype html><html><head><title>Mivora</title><script type=\"module\" src=\"/assets/index-ab12cd34.js\"></script></head></html>";
@@ -145,7 +145,7 @@ HandMadeTable standard_table() {
 
 constexpr std::uint16_t kPort = 41234;
 
-std::string base_policy() { return std::string(shell::kAppContentSecurityPolicy); }
+std::string base_policy() { return std::string(host::kAppContentSecurityPolicy); }
 
 std::vector<std::string> nonces_in(const std::string& html) {
     std::vector<std::string> found;
@@ -156,7 +156,7 @@ std::vector<std::string> nonces_in(const std::string& html) {
 }
 
 std::vector<std::string> directive(const std::string& policy_text, const std::string& name) {
-    for (auto& d : shell::parse_content_security_policy(policy_text))
+    for (auto& d : host::parse_content_security_policy(policy_text))
         if (d.name == name) return d.sources;
     return {};
 }
@@ -179,7 +179,7 @@ TEST(AssetRequestPath, CutsDecodesAndDropsTheLeadingSlash) {
         {"http://127.0.0.1:5/logo.png?x", "logo.png"},
         {"http://127.0.0.1:5", "index.html"},
     };
-    for (const auto& [target, path] : cases) EXPECT_EQ(shell::asset_request_path(target), path) << target;
+    for (const auto& [target, path] : cases) EXPECT_EQ(host::asset_request_path(target), path) << target;
 }
 
 TEST(AssetContentType, SignatureFirstExceptForSvgThenSuffix) {
@@ -205,7 +205,7 @@ TEST(AssetContentType, SignatureFirstExceptForSvgThenSuffix) {
         {"x", "/LICENSE", "text/html"},
         {"", "/empty.txt", "text/plain"},
     };
-    for (const auto& [bytes, path, type] : cases) EXPECT_EQ(shell::asset_content_type(bytes, path), type) << path;
+    for (const auto& [bytes, path, type] : cases) EXPECT_EQ(host::asset_content_type(bytes, path), type) << path;
 }
 
 TEST(AssetServing, TargetsResolveWithTheEntryPageAsFallback) {
@@ -277,7 +277,7 @@ TEST(AssetServing, WithoutAnEntryPageTheAnswerIs500WithThePath) {
     }
     EXPECT_EQ(server.serve("/logo.png", false).status, 200u);
 
-    AssetServer empty(shell::EmbeddedAssetTable{}, base_policy(), kPort);
+    AssetServer empty(host::EmbeddedAssetTable{}, base_policy(), kPort);
     EXPECT_EQ(empty.serve("/", false).body, "asset not found: index.html");
 }
 
@@ -297,7 +297,7 @@ TEST(AssetServing, GzipAndIdentityGiveTheSameBytes) {
         }
         EXPECT_EQ(compressed.header("Content-Encoding"), "gzip") << key;
         EXPECT_EQ(compressed.header("Vary"), "Accept-Encoding") << key;
-        auto inflated = shell::gunzip(reinterpret_cast<const unsigned char*>(compressed.body.data()),
+        auto inflated = host::gunzip(reinterpret_cast<const unsigned char*>(compressed.body.data()),
                                       compressed.body.size(), 0);
         ASSERT_TRUE(inflated) << key;
         EXPECT_EQ(*inflated, identity.body) << key;
@@ -401,7 +401,7 @@ TEST(AssetPageCsp, NoncesAndHashesJoinTheirDirectives) {
         for (auto& h : c.global) global.push_back({CspDirective::Script, h});
         for (auto& h : c.own) own.push_back({CspDirective::Script, h});
         std::string page = c.page;
-        EXPECT_EQ(shell::build_page_csp(shell::parse_content_security_policy(c.base), page, global, own, [&] { return ++next; }),
+        EXPECT_EQ(host::build_page_csp(host::parse_content_security_policy(c.base), page, global, own, [&] { return ++next; }),
                   c.policy)
             << c.base;
         EXPECT_EQ(page, c.served);
@@ -409,7 +409,7 @@ TEST(AssetPageCsp, NoncesAndHashesJoinTheirDirectives) {
 }
 
 TEST(AssetServing, TheRealExecutableServesTheEntryPageWithItsPolicy) {
-    if (shell::embedded_assets().empty()) GTEST_SKIP() << "built without the web interface";
+    if (host::embedded_assets().empty()) GTEST_SKIP() << "built without the web interface";
     testing::MivoraProcess mivora({"--headless"});
     auto line = mivora.first_line();
     ASSERT_TRUE(line) << mivora.stderr_text();

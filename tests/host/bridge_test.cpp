@@ -15,8 +15,8 @@ namespace http = beast::http;
 class BridgeTest : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
-        shell::AppBuilder builder;
-        builder.invoke_handler([](shell::Invocation& inv) {
+        host::AppBuilder builder;
+        builder.invoke_handler([](host::Invocation& inv) {
             if (inv.command == "echo") {
                 inv.responder->resolve_json(to_json_text(json{{"label", inv.window->label()}, {"payload", inv.payload}}));
                 return true;
@@ -134,19 +134,19 @@ TEST_F(BridgeTest, ANewSocketForAWindowReplacesTheOldWithItsCloseCode) {
     beast::error_code ec;
     EXPECT_FALSE(first->read(nullptr, &ec));
     EXPECT_EQ(ec, boost::beast::websocket::error::closed);
-    EXPECT_EQ(first->stream().reason().code, shell::kCloseReplaced);
+    EXPECT_EQ(first->stream().reason().code, host::kCloseReplaced);
     second->send(R"({"t":"invoke","id":1,"cmd":"echo"})");
     EXPECT_TRUE(second->read_type("result"));
 
     ASSERT_TRUE(app->get_window("main")->destroy());
     EXPECT_FALSE(second->read(nullptr, &ec));
-    EXPECT_EQ(second->stream().reason().code, shell::kCloseWindowGone);
+    EXPECT_EQ(second->stream().reason().code, host::kCloseWindowGone);
 }
 
 TEST_F(BridgeTest, OversizeFramesCloseOnlyThatSocket) {
     auto big = connect("main");
     auto other = connect("project:abc");
-    big->send(std::string(shell::kMaxInboundFrame + 16, ' '));
+    big->send(std::string(host::kMaxInboundFrame + 16, ' '));
     beast::error_code ec;
     EXPECT_FALSE(big->read(nullptr, &ec));
     EXPECT_TRUE(ec);
@@ -194,7 +194,7 @@ TEST_F(BridgeTest, EventsReachOnlyListeningWindowsAndEmitToOneLabel) {
 
 TEST_F(BridgeTest, ServesTheEmbeddedPageWithItsPolicy) {
     auto reply = testing::http_get(port, "/", "127.0.0.1:" + std::to_string(port));
-    auto assets = shell::embedded_assets();
+    auto assets = host::embedded_assets();
     if (assets.empty()) {
         // A build without the web interface has no entry page to fall back to.
         EXPECT_EQ(reply.status, 500u);

@@ -12,19 +12,19 @@
 namespace mivora {
 namespace {
 
-using shell::OriginKind;
+using host::OriginKind;
 
 const std::vector<std::string> kAppWindows = {"launcher", "main", "project:*", "voice-overlay", "voice-worker"};
 
 TEST(ShellCapabilities, TheResolvedTableGrants127OperationsToTheApplicationsWindows) {
-    auto control = shell::resolve_application_access_control();
+    auto control = host::resolve_application_access_control();
     ASSERT_TRUE(control) << control.error();
     const auto& table = (*control)->allow_list();
     EXPECT_EQ(table.size(), 127u);
 
     std::map<std::string, int> per_module;
     for (const auto& [operation, grants] : table) {
-        auto name = shell::parse_shell_operation(operation);
+        auto name = host::parse_shell_operation(operation);
         ASSERT_TRUE(name) << operation;
         ++per_module[std::string(name->module)];
         ASSERT_EQ(grants.size(), operation == "plugin:dialog|open" ? 2u : 1u) << operation;
@@ -41,11 +41,11 @@ TEST(ShellCapabilities, TheResolvedTableGrants127OperationsToTheApplicationsWind
         {"notification", 16}, {"opener", 3}, {"updater", 4},
     };
     EXPECT_EQ(per_module, want) << "nothing of the global-shortcut plug-in is granted";
-    EXPECT_EQ(shell::application_capability().windows, kAppWindows);
+    EXPECT_EQ(host::application_capability().windows, kAppWindows);
 }
 
 TEST(ShellCapabilities, LabelPatternTimesOperation) {
-    auto control = shell::application_access_control();
+    auto control = host::application_access_control();
     struct Case {
         std::string label, operation;
         bool admitted;
@@ -90,17 +90,17 @@ TEST(ShellCapabilities, LabelPatternTimesOperation) {
         {"main", "plugin:app|version", true},
         {"main", "plugin:window", false},
         {"main", "plugin:window|start_dragging ", false},
-        {"main", "start_live_asr", false},  // the application's commands are not shell operations
+        {"main", "start_live_asr", false},  // the application's commands are not host operations
     };
     for (const auto& c : cases) {
         auto result = control->check(c.operation, c.label, {}, c.origin);
         EXPECT_EQ(result.has_value(), c.admitted) << c.label << " " << c.operation;
         if (!result) {
-            EXPECT_EQ(result.error(), shell::shell_operation_refused(c.operation, c.label));
+            EXPECT_EQ(result.error(), host::shell_operation_refused(c.operation, c.label));
         }
     }
-    EXPECT_FALSE(shell::admit_shell_operation(nullptr, drag, "main")) << "no access control admits nothing";
-    EXPECT_TRUE(shell::admit_shell_operation(control.get(), drag, "main"));
+    EXPECT_FALSE(host::admit_shell_operation(nullptr, drag, "main")) << "no access control admits nothing";
+    EXPECT_TRUE(host::admit_shell_operation(control.get(), drag, "main"));
 }
 
 TEST(ShellCapabilities, LabelPatterns) {
@@ -113,12 +113,12 @@ TEST(ShellCapabilities, LabelPatterns) {
         {"**", "xy", true},                {"p*:*", "p1:2", true},             {"p*:*", "p12", false},
     };
     for (const auto& [pattern, label, matches] : cases)
-        EXPECT_EQ(shell::label_pattern_matches(pattern, label), matches) << pattern << " ~ " << label;
+        EXPECT_EQ(host::label_pattern_matches(pattern, label), matches) << pattern << " ~ " << label;
 }
 
 TEST(ShellCapabilities, TheOpenerOpensMailTelephoneAndWebAddressesOnly) {
-    auto control = shell::application_access_control();
-    const shell::UrlScope* scope = control->scope("opener");
+    auto control = host::application_access_control();
+    const host::UrlScope* scope = control->scope("opener");
     ASSERT_NE(scope, nullptr);
     EXPECT_EQ(control->scope("window"), nullptr);
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -129,40 +129,40 @@ TEST(ShellCapabilities, TheOpenerOpensMailTelephoneAndWebAddressesOnly) {
     };
     for (const auto& [url, admitted] : cases) EXPECT_EQ(scope->admits(url), admitted) << url;
 
-    shell::UrlScope with_deny{{"https://*"}, {"https://blocked.example/*"}};
+    host::UrlScope with_deny{{"https://*"}, {"https://blocked.example/*"}};
     EXPECT_TRUE(with_deny.admits("https://fine.example/"));
     EXPECT_FALSE(with_deny.admits("https://blocked.example/x"));
 }
 
 TEST(ShellCapabilities, ResolutionRefusesPermissionsNoManifestOffers) {
-    const std::vector<shell::PermissionManifest> manifests = {
+    const std::vector<host::PermissionManifest> manifests = {
         {"core:window", "window", {"close", "start_dragging", "set_size"}, {"close"}},
     };
     auto capability = [](std::vector<std::string> permissions) {
-        return shell::WindowCapability{"test", true, {"main"}, {}, std::move(permissions)};
+        return host::WindowCapability{"test", true, {"main"}, {}, std::move(permissions)};
     };
     for (const std::string bad : {"core:window:allow-fly", "nosuch:default", "core:window:frobnicate", "default",
                                   "core:window:allow-"}) {
-        auto resolved = shell::ShellAccessControl::resolve(capability({bad}), manifests);
+        auto resolved = host::ShellAccessControl::resolve(capability({bad}), manifests);
         ASSERT_FALSE(resolved) << bad;
         EXPECT_NE(resolved.error().find(bad), std::string::npos) << resolved.error();
     }
-    auto ok = shell::ShellAccessControl::resolve(capability({"core:window:default", "core:window:allow-start-dragging"}),
+    auto ok = host::ShellAccessControl::resolve(capability({"core:window:default", "core:window:allow-start-dragging"}),
                                                  manifests);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->allow_list().size(), 2u);
     EXPECT_TRUE(ok->check("plugin:window|start_dragging", "main"));
     EXPECT_FALSE(ok->check("plugin:window|set_size", "main"));
 
-    const std::vector<shell::PermissionManifest> inconsistent = {{"core:x", "x", {"a"}, {"b"}}};
-    EXPECT_FALSE(shell::ShellAccessControl::resolve(capability({}), inconsistent));
+    const std::vector<host::PermissionManifest> inconsistent = {{"core:x", "x", {"a"}, {"b"}}};
+    EXPECT_FALSE(host::ShellAccessControl::resolve(capability({}), inconsistent));
 }
 
 // The checks as the bridge applies them to a page's frames.
-class WindowPlugin : public shell::Plugin {
+class WindowPlugin : public host::Plugin {
 public:
     std::string name() const override { return "window"; }
-    bool invoke(std::string_view command, shell::Invocation& inv) override {
+    bool invoke(std::string_view command, host::Invocation& inv) override {
         if (command != "start_dragging") return false;
         inv.responder->resolve_json(to_json_text(json("dragging " + inv.window->label())));
         return true;
@@ -172,9 +172,9 @@ public:
 class ShellCapabilitiesBridge : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.plugin(std::make_unique<WindowPlugin>());
-        builder.invoke_handler([this](shell::Invocation& inv) {
+        builder.invoke_handler([this](host::Invocation& inv) {
             {
                 std::lock_guard lock(mutex);
                 dispatched.insert(inv.command);
@@ -225,7 +225,7 @@ TEST_F(ShellCapabilitiesBridge, ShellCallsGoToPlugInsOnlyWhenTheWindowMayUseThem
     for (const auto& [label, command] : refused) {
         auto answer = call(label == "main" ? *main : *stranger, command);
         EXPECT_EQ(answer["ok"], false) << label << " " << command;
-        EXPECT_EQ(answer["error"], shell::shell_operation_refused(command, label));
+        EXPECT_EQ(answer["error"], host::shell_operation_refused(command, label));
     }
     // Admitted, but no plug-in answers it yet.
     auto unanswered = call(*main, "plugin:updater|check");
@@ -250,7 +250,7 @@ TEST_F(ShellCapabilitiesBridge, EventFramesAreShellOperationsToo) {
     stranger->send(R"({"t":"listen","event":"tick"})");
     auto refusal = next(*stranger);
     EXPECT_EQ(refusal["t"], "error");
-    EXPECT_EQ(refusal["message"], shell::shell_operation_refused(shell::kEventListen, "stranger"));
+    EXPECT_EQ(refusal["message"], host::shell_operation_refused(host::kEventListen, "stranger"));
     ASSERT_TRUE(app->emit("tick", json(1)));
     // Had the stranger's subscription been taken, the event would come before this answer.
     stranger->send(R"({"t":"invoke","id":50,"cmd":"echo"})");
@@ -267,7 +267,7 @@ TEST_F(ShellCapabilitiesBridge, EventFramesAreShellOperationsToo) {
         EXPECT_NE(error["message"].get<std::string>().find("plugin:event|emit"), std::string::npos);
     }
     stranger->send(R"({"t":"unlisten","event":"tick"})");
-    EXPECT_EQ(next(*stranger)["message"], shell::shell_operation_refused(shell::kEventUnlisten, "stranger"));
+    EXPECT_EQ(next(*stranger)["message"], host::shell_operation_refused(host::kEventUnlisten, "stranger"));
     // Nothing the stranger emitted reached main: its next frame is the answer to this call.
     main->send(R"({"t":"invoke","id":99,"cmd":"echo"})");
     EXPECT_EQ(next(*main)["t"], "result");

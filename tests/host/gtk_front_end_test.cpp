@@ -1,6 +1,6 @@
 // The desktop front end under a private X server (Xvfb): real GTK windows with WebKitGTK web views
-// that load the pages of a real shell app's bridge, the window options, close clicks and focus
-// reaching the shell, and the web-view permission policy.
+// that load the pages of a real host app's bridge, the window options, close clicks and focus
+// reaching the host, and the web-view permission policy.
 #include "support/scoped_env.hpp"
 #include "host/gtk_front_end.hpp"
 
@@ -23,7 +23,7 @@
 #include "support/test_app.hpp"
 #include "support/ws_client.hpp"
 
-namespace mivora::shell {
+namespace mivora::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ protected:
     }
 
     // An app drawn by the GTK front end; the test body runs on a helper thread while this thread
-    // runs the shell's loop.
+    // runs the host's loop.
     void run_app(AppBuilder builder, std::vector<std::string> labels,
                  const std::function<void(App&, GtkFrontEnd&)>& before_run,
                  const std::function<void(App&, GtkFrontEnd&)>& body) {
@@ -164,7 +164,7 @@ TEST_F(GtkFrontEndTest, EachLabelIsAWindowWhoseWebViewShowsTheBridgePageAndAClos
     builder.on_window_event([&](App&, const WindowEvent& event) {
         std::lock_guard lock(mutex);
         events.emplace_back(event.kind, event.window->label());
-        // The shell's owner decides: "main" stays open, any other window may close.
+        // The host's owner decides: "main" stays open, any other window may close.
         if (event.kind == WindowEventKind::CloseRequested && event.window->label() == "main") *event.prevent_close = true;
     });
     auto saw = [&](WindowEventKind kind, const std::string& label) {
@@ -217,7 +217,7 @@ TEST_F(GtkFrontEndTest, EachLabelIsAWindowWhoseWebViewShowsTheBridgePageAndAClos
             EXPECT_TRUE(taken && taken->status.success());
         }
 
-        // The close button of "main": reported, and the shell kept the window.
+        // The close button of "main": reported, and the host kept the window.
         on_main(app, [&] {
             gtk_window_close(GTK_WINDOW(gtk.native_window("main")));
             return 0;
@@ -226,7 +226,7 @@ TEST_F(GtkFrontEndTest, EachLabelIsAWindowWhoseWebViewShowsTheBridgePageAndAClos
         EXPECT_TRUE(on_main(app, [&] { return gtk.native_window("main") != nullptr; }));
         EXPECT_TRUE(app.get_window("main"));
 
-        // The close button of "second", which nobody holds: the shell destroys it, and so its
+        // The close button of "second", which nobody holds: the host destroys it, and so its
         // native window goes.
         on_main(app, [&] {
             gtk_window_close(GTK_WINDOW(gtk.native_window("second")));
@@ -286,7 +286,7 @@ TEST_F(GtkFrontEndTest, WindowOptionsAndOperationsReachTheNativeWindow) {
         }));
         EXPECT_TRUE(on_main(app, [&] { return gtk_window_get_decorated(native("main")) && gtk_window_get_accept_focus(native("main")); }));
 
-        // Shown and hidden through the shell.
+        // Shown and hidden through the host.
         ASSERT_TRUE(app.get_window("voice-overlay")->show());
         EXPECT_TRUE(wait_until([&] { return on_main(app, [&] { return gtk_widget_get_visible(GTK_WIDGET(native("voice-overlay"))) == TRUE; }); }));
         ASSERT_TRUE(app.get_window("voice-overlay")->hide());
@@ -304,14 +304,14 @@ TEST_F(GtkFrontEndTest, WindowOptionsAndOperationsReachTheNativeWindow) {
         ASSERT_TRUE(app.get_window("small")->set_title("Renamed"));
         EXPECT_TRUE(wait_until([&] { return on_main(app, [&] { return std::string(gtk_window_get_title(native("small"))) == "Renamed"; }); }));
 
-        // Focus moves between windows through the window system, and the shell hears of it.
+        // Focus moves between windows through the window system, and the host hears of it.
         ASSERT_TRUE(app.get_window("small")->focus());
         EXPECT_TRUE(wait_until([&] { return saw(WindowEventKind::Focused, "small"); }));
         EXPECT_TRUE(wait_until([&] { return app.get_window("small")->is_focused() && !app.get_window("main")->is_focused(); }));
         ASSERT_TRUE(app.get_window("main")->focus());
         EXPECT_TRUE(wait_until([&] { return saw(WindowEventKind::Unfocused, "small") && app.get_window("main")->is_focused(); }));
 
-        // Destroyed by the shell: the native window goes with it.
+        // Destroyed by the host: the native window goes with it.
         ASSERT_TRUE(app.get_window("voice-overlay")->destroy());
         EXPECT_TRUE(wait_until([&] { return on_main(app, [&] { return gtk.native_window("voice-overlay") == nullptr; }); }));
     });
@@ -352,7 +352,7 @@ TEST_F(GtkFrontEndTest, TheLoopRunsWorkFromAnyThreadInOrderOnItsOwnThread) {
     });
 }
 
-// The window system's state reports, as GTK delivers them, are what the shell tells a page.
+// The window system's state reports, as GTK delivers them, are what the host tells a page.
 void report_state(GtkWidget* window, GdkWindowState state) {
     GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
     event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
@@ -469,4 +469,4 @@ TEST_F(GtkFrontEndTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
 }
 
 }  // namespace
-}  // namespace mivora::shell
+}  // namespace mivora::host

@@ -1,4 +1,4 @@
-// The shell tells its owner when a window's page lost its bridge socket, and only then: a socket
+// The host tells its owner when a window's page lost its bridge socket, and only then: a socket
 // that another page of the same window replaced is no loss.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         app = testing::make_test_app({}, {"main", "project:a"});
         ASSERT_TRUE(app);
-        app->on_socket_detached([this](shell::App& a, const std::string& label) {
+        app->on_socket_detached([this](host::App& a, const std::string& label) {
             std::lock_guard lock(mutex);
             detached.push_back(label);
             on_main.push_back(a.on_main_thread());
@@ -86,7 +86,7 @@ TEST_F(SocketDetachedTest, AReplacedSocketIsNoLossButTheReplacementsEndIs) {
     boost::beast::error_code ec;
     while (first->read(nullptr, &ec)) {
     }
-    EXPECT_EQ(first->stream().reason().code, shell::kCloseReplaced);
+    EXPECT_EQ(first->stream().reason().code, host::kCloseReplaced);
     settle();
     EXPECT_TRUE(seen().empty());
 

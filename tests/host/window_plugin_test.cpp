@@ -32,11 +32,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 class WindowControlsTest : public testing::BridgeAppTest {
 protected:
     void SetUp() override {
-        shell::AppBuilder builder;
-        builder.on_window_event([this](shell::App& app, const shell::WindowEvent& event) {
+        host::AppBuilder builder;
+        builder.on_window_event([this](host::App& app, const host::WindowEvent& event) {
             {
                 std::lock_guard lock(mutex);
-                if (event.kind == shell::WindowEventKind::CloseRequested) close_requests.push_back(event.window->label());
+                if (event.kind == host::WindowEventKind::CloseRequested) close_requests.push_back(event.window->label());
             }
             handle_window_event(app, event);
         });
@@ -157,10 +157,10 @@ TEST_F(WindowControlsTest, CloseIsTheSameRequestAsTheNativeCloseButton) {
 TEST_F(WindowControlsTest, HeadlessFolderDialogRefusesSoThePageOffersATypedPath) {
     auto main = connect("main");
     const std::vector<std::pair<json, std::string>> cases = {
-        {{{"directory", true}, {"title", "Open folder"}}, std::string(shell::kFolderPickerUnavailable)},
-        {{{"directory", true}}, std::string(shell::kFolderPickerUnavailable)},
-        {{{"directory", false}}, std::string(shell::kFoldersOnly)},
-        {nullptr, std::string(shell::kFoldersOnly)},
+        {{{"directory", true}, {"title", "Open folder"}}, std::string(host::kFolderPickerUnavailable)},
+        {{{"directory", true}}, std::string(host::kFolderPickerUnavailable)},
+        {{{"directory", false}}, std::string(host::kFoldersOnly)},
+        {nullptr, std::string(host::kFoldersOnly)},
         {{{"directory", "yes"}}, "invalid args `directory` for command `plugin:dialog|open`: expected a boolean"},
         {{{"directory", true}, {"title", 1}}, "invalid args `title` for command `plugin:dialog|open`: expected a string"},
     };
@@ -173,18 +173,18 @@ TEST_F(WindowControlsTest, HeadlessFolderDialogRefusesSoThePageOffersATypedPath)
     EXPECT_EQ(call(*main, "plugin:dialog|save")["error"], "Command plugin:dialog|save not found");
 }
 
-// An application's own plug-in of the same name stands in for the shell's.
+// An application's own plug-in of the same name stands in for the host's.
 TEST(WindowPlugin, AnApplicationPlugInOfTheSameNameReplacesTheShells) {
-    class Stand : public shell::Plugin {
+    class Stand : public host::Plugin {
     public:
         std::string name() const override { return "window"; }
-        bool invoke(std::string_view command, shell::Invocation& inv) override {
+        bool invoke(std::string_view command, host::Invocation& inv) override {
             if (command != "minimize") return false;
             inv.responder->resolve_json("\"stand-in\"");
             return true;
         }
     };
-    shell::AppBuilder builder;
+    host::AppBuilder builder;
     builder.plugin(std::make_unique<Stand>());
     auto app = testing::make_test_app(std::move(builder));
     ASSERT_TRUE(app);

@@ -242,7 +242,7 @@ TEST_F(NotificationsDbusTest, ClickingASessionToastRevealsTheProjectsWindow) {
     auto notifier = std::make_shared<DBusNotifier>(*notifications, identity);
     auto registry = std::make_shared<WindowRegistry>();
 
-    shell::AppBuilder builder;
+    host::AppBuilder builder;
     builder.manage<Notifier>(notifier);
     builder.manage(registry);
     auto app = mivora::testing::make_test_app(std::move(builder), {"main", "project:demo"});

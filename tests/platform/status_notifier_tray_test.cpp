@@ -170,12 +170,12 @@ TEST_F(StatusNotifierTrayTest, ItemRegistersItsMenuAndDeliversClicksOnTheMainThr
     spec.id = kBackgroundTrayId;
     spec.tooltip = "Mivora";
     spec.menu = {{"background-show", "显示窗口"}, {"background-quit", "退出 Mivora"}};
-    spec.on_menu_event = [&](shell::App&, const std::string& id) {
+    spec.on_menu_event = [&](host::App&, const std::string& id) {
         if (std::this_thread::get_id() != main_thread) off_main = true;
         std::lock_guard lock(mutex);
         menu_events.push_back(id);
     };
-    spec.on_icon_event = [&](shell::App&, const TrayIconEvent& event) {
+    spec.on_icon_event = [&](host::App&, const TrayIconEvent& event) {
         if (std::this_thread::get_id() != main_thread) off_main = true;
         std::lock_guard lock(mutex);
         icon_events.push_back(event);

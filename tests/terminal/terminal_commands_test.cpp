@@ -299,7 +299,7 @@ TEST_F(TerminalCommandsTest, HookProblemsAreAnnouncedAndTheTerminalStillStarts) 
         std::lock_guard lock(mutex);
         skills.push_back(agent.value_or("none"));
     };
-    services.start_claude_usage_watcher = [&](shell::App&, const std::string& session, const std::string&, std::weak_ptr<PtyManager> m) {
+    services.start_claude_usage_watcher = [&](host::App&, const std::string& session, const std::string&, std::weak_ptr<PtyManager> m) {
         std::lock_guard lock(mutex);
         watched.push_back(session);
         EXPECT_TRUE(m.lock());

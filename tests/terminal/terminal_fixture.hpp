@@ -1,5 +1,5 @@
 #pragma once
-// A real shell application with the terminal manager and the terminal commands, driven through the
+// A real host application with the terminal manager and the terminal commands, driven through the
 // command table; a window's terminal messages are read from its bridge socket like a page would.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -180,7 +180,7 @@ protected:
         options.runtime_data_dir = [data]() -> Result<std::filesystem::path> { return data; };
         manager = std::make_shared<PtyManager>(std::make_shared<HookIngestConfig>(HookIngestConfig{4321, "tok"}), options);
 
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(manager);
         builder.manage(database);
         app = make_test_app(std::move(builder), {"main", "other"});
@@ -275,7 +275,7 @@ protected:
     std::string project;
     std::shared_ptr<Database> database;
     std::shared_ptr<PtyManager> manager;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     std::thread loop;
     ipc::CommandTable table;
     TaskRuntime runtime{4, 8};

@@ -21,7 +21,7 @@ TEST_F(TerminalInputAndSocketsTest, InputAChildNeverReadsHoldsNoWorkerAndIsAnswe
     // every later call waits behind it.
     constexpr int kCalls = 64;
     std::vector<std::unique_ptr<AnswerProbe>> probes;
-    std::vector<shell::Invocation> invocations;
+    std::vector<host::Invocation> invocations;
     for (int i = 0; i < kCalls; ++i) {
         probes.push_back(std::make_unique<AnswerProbe>());
         const std::string data = i == 0 ? std::string(1 << 20, 'a') : "x";

@@ -49,7 +49,7 @@ ClaudeRateLimitSnapshotData claude_status_line_snapshot(const ClaudeStatusLineRa
     return data;
 }
 
-Unit ingest_claude_status_line(shell::App& app, ClaudeRateLimitStore& store, std::string_view body) {
+Unit ingest_claude_status_line(host::App& app, ClaudeRateLimitStore& store, std::string_view body) {
     auto report = parse_claude_status_line_rate_limits(body);
     if (!report) return fail(report.error());
     if (!is_valid_session_id(report->session_id)) return fail(std::string(kInvalidClaudeRateLimitSessionId));

@@ -11,7 +11,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 
@@ -60,6 +60,6 @@ std::optional<ClaudeRateLimitWindow> window_from_status_line(const ClaudeStatusL
 ClaudeRateLimitSnapshotData claude_status_line_snapshot(const ClaudeStatusLineRateLimits& report, std::int64_t now_ms);
 
 // The whole route step: parse, check the session id, convert, record and broadcast.
-Unit ingest_claude_status_line(shell::App& app, ClaudeRateLimitStore& store, std::string_view body);
+Unit ingest_claude_status_line(host::App& app, ClaudeRateLimitStore& store, std::string_view body);
 
 }  // namespace mivora

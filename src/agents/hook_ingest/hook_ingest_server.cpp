@@ -364,7 +364,7 @@ private:
     net::steady_timer retry_;
 };
 
-void report_start_failure(shell::App* app, const std::string& cause) {
+void report_start_failure(host::App* app, const std::string& cause) {
     if (!app) return;
     const std::int64_t now = now_unix_ms();
     SessionEvent event;

@@ -25,7 +25,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 class HookStatusRuntime;
@@ -64,7 +64,7 @@ private:
 
 // Everything the server thread owns once it starts.
 struct HookIngestServerState {
-    shell::App* app = nullptr;
+    host::App* app = nullptr;
     int listener_fd = -1;  // bound and listening; owned by the server from now on
     std::shared_ptr<const HookIngestConfig> config;
     std::shared_ptr<HookStatusRuntime> status_runtime;

@@ -74,7 +74,7 @@ std::string_view agent_display_name(std::string_view agent_id) {
     return "Claude Code";
 }
 
-void emit_agent_status(shell::App& app, const AgentStatusUpdate& update) {
+void emit_agent_status(host::App& app, const AgentStatusUpdate& update) {
     try {
         (void)app.emit(std::string(kAgentStatusEventName), write_json_of(update));
     } catch (const std::exception&) {
@@ -117,7 +117,7 @@ SessionEvent status_notification_for(const AgentStatusUpdate& update) {
     return event;
 }
 
-void publish_status_notification(shell::App& app, const AgentStatusUpdate& update) {
+void publish_status_notification(host::App& app, const AgentStatusUpdate& update) {
     emit_session_event(app, status_notification_for(update));
 }
 
@@ -158,7 +158,7 @@ void HookStatusRuntime::apply_subagent_event(const NormalizedHookEvent& event) {
     entry.activity = saturating_increment(entry.activity);
 }
 
-void HookStatusRuntime::apply_hook_event(shell::App& app, const HookIngressPayload& payload) {
+void HookStatusRuntime::apply_hook_event(host::App& app, const HookIngressPayload& payload) {
     auto normalized = normalize_hook_event(payload, options_.clock());
     if (!normalized) return;
     const NormalizedHookEvent& event = *normalized;
@@ -255,7 +255,7 @@ void HookStatusRuntime::apply_hook_event(shell::App& app, const HookIngressPaylo
 
     if (deferred) {
         std::weak_ptr<HookStatusRuntime> weak = weak_from_this();
-        shell::App* app_handle = &app;
+        host::App* app_handle = &app;
         options_.scheduler(options_.completion_notice_delay, [weak, app_handle, notice = std::move(*deferred)] {
             if (auto self = weak.lock()) self->deliver_deferred_notification(*app_handle, notice);
         });
@@ -265,7 +265,7 @@ void HookStatusRuntime::apply_hook_event(shell::App& app, const HookIngressPaylo
     if (raises_notice(update)) publish_status_notification(app, update);
 }
 
-void HookStatusRuntime::deliver_deferred_notification(shell::App& app, const DeferredNotice& notice) {
+void HookStatusRuntime::deliver_deferred_notification(host::App& app, const DeferredNotice& notice) {
     bool marked = false;
     std::uint64_t revision = 0;
     {

@@ -21,7 +21,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 
@@ -94,11 +94,11 @@ struct HookStatusRuntimeOptions {
 std::string_view agent_display_name(std::string_view agent_id);
 
 // Emits "agent-status" to every window; failures are ignored.
-void emit_agent_status(shell::App& app, const AgentStatusUpdate& update);
+void emit_agent_status(host::App& app, const AgentStatusUpdate& update);
 
 // The notice for an update (waiting, failing or finished agent), as a "session-event".
 SessionEvent status_notification_for(const AgentStatusUpdate& update);
-void publish_status_notification(shell::App& app, const AgentStatusUpdate& update);
+void publish_status_notification(host::App& app, const AgentStatusUpdate& update);
 
 // Shared, created empty at start-up. Always owned by a shared_ptr (deferred notices hold a weak one).
 class HookStatusRuntime : public std::enable_shared_from_this<HookStatusRuntime> {
@@ -109,7 +109,7 @@ public:
     explicit HookStatusRuntime(HookStatusRuntimeOptions options = {});
 
     // One parsed hook event; emits after the table lock is released.
-    void apply_hook_event(shell::App& app, const HookIngressPayload& payload);
+    void apply_hook_event(host::App& app, const HookIngressPayload& payload);
 
     // The user answered what the session waited for: the new revision, or none.
     std::optional<std::uint64_t> infer_user_response(const std::string& session_id, std::uint64_t baseline_revision,
@@ -135,7 +135,7 @@ private:
     void apply_subagent_event(const NormalizedHookEvent& event);
     // The session's entry, evicting another one first when the table is full.
     HookStatusEntry& entry_for(const std::string& session_id);
-    void deliver_deferred_notification(shell::App& app, const DeferredNotice& notice);
+    void deliver_deferred_notification(host::App& app, const DeferredNotice& notice);
 
     HookStatusRuntimeOptions options_;
     mutable std::mutex mutex_;

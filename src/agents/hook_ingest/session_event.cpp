@@ -50,7 +50,7 @@ json session_event_to_json(const SessionEvent& e) {
     return out;
 }
 
-void emit_session_event(shell::App& app, const SessionEvent& event) {
+void emit_session_event(host::App& app, const SessionEvent& event) {
     try {
         (void)app.emit(std::string(kSessionEventName), session_event_to_json(event));
     } catch (const std::exception&) {

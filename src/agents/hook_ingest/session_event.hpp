@@ -11,7 +11,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 
@@ -57,6 +57,6 @@ struct SessionEvent {
 json session_event_to_json(const SessionEvent& event);
 
 // Emits the record as "session-event" to every window. Failures are dropped; callers on any thread.
-void emit_session_event(shell::App& app, const SessionEvent& event);
+void emit_session_event(host::App& app, const SessionEvent& event);
 
 }  // namespace mivora

@@ -119,7 +119,7 @@ bool ClaudeRateLimitStore::contains(const std::string& session_id) const {
     return entries_.contains(session_id);
 }
 
-Unit emit_claude_rate_limits_update(shell::App& app, const ClaudeRateLimitSnapshot& answer,
+Unit emit_claude_rate_limits_update(host::App& app, const ClaudeRateLimitSnapshot& answer,
                                     const std::string& session_id) {
     try {
         json payload = JsonCodec<ClaudeRateLimitSnapshot>::write(answer);
@@ -132,7 +132,7 @@ Unit emit_claude_rate_limits_update(shell::App& app, const ClaudeRateLimitSnapsh
 
 Result<ClaudeRateLimitSnapshot> get_claude_rate_limits(const std::string& session_id,
                                                        std::optional<bool> force_refresh,
-                                                       ClaudeRateLimitStore& store, shell::App& app) {
+                                                       ClaudeRateLimitStore& store, host::App& app) {
     if (!is_valid_session_id(session_id)) return fail(std::string(kInvalidClaudeRateLimitSessionId));
     const std::int64_t requested_at = store.now();
     auto answer = store.answer_request(session_id, requested_at, force_refresh.value_or(false));

@@ -18,7 +18,7 @@
 
 namespace mivora {
 
-namespace shell {
+namespace host {
 class App;
 }
 
@@ -100,13 +100,13 @@ private:
 };
 
 // Broadcasts the answer with "sessionId" first.
-Unit emit_claude_rate_limits_update(shell::App& app, const ClaudeRateLimitSnapshot& answer,
+Unit emit_claude_rate_limits_update(host::App& app, const ClaudeRateLimitSnapshot& answer,
                                     const std::string& session_id);
 
 // IPC command: the session's figures, also broadcast.
 Result<ClaudeRateLimitSnapshot> get_claude_rate_limits(const std::string& session_id,
                                                        std::optional<bool> force_refresh,
-                                                       ClaudeRateLimitStore& store, shell::App& app);
+                                                       ClaudeRateLimitStore& store, host::App& app);
 
 void register_claude_rate_limit_commands(ipc::CommandTable& table);
 

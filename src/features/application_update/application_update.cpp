@@ -125,7 +125,7 @@ UpdateResourceTable& UpdateResourceTable::shared() {
     return table;
 }
 
-std::uint32_t UpdateResourceTable::add(const std::shared_ptr<shell::Window>& owner, AvailableUpdate update) {
+std::uint32_t UpdateResourceTable::add(const std::shared_ptr<host::Window>& owner, AvailableUpdate update) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [](const auto& item) { return item.second.owner.expired(); });
     std::uint32_t rid = next_++;
@@ -134,14 +134,14 @@ std::uint32_t UpdateResourceTable::add(const std::shared_ptr<shell::Window>& own
     return rid;
 }
 
-std::optional<AvailableUpdate> UpdateResourceTable::get(const shell::Window& owner, std::uint32_t rid) const {
+std::optional<AvailableUpdate> UpdateResourceTable::get(const host::Window& owner, std::uint32_t rid) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rid);
     if (it == entries_.end() || it->second.key != &owner || it->second.owner.expired()) return std::nullopt;
     return it->second.update;
 }
 
-bool UpdateResourceTable::release(const shell::Window& owner, std::uint32_t rid) {
+bool UpdateResourceTable::release(const host::Window& owner, std::uint32_t rid) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(rid);
     if (it == entries_.end() || it->second.key != &owner) return false;
@@ -157,12 +157,12 @@ std::size_t UpdateResourceTable::size() const {
 // ---- the check -----------------------------------------------------------------------------------
 
 Result<std::optional<UpdateMetadata>> check_application_update(const NetworkProxySettings& settings,
-                                                               const std::shared_ptr<shell::Window>& window) {
+                                                               const std::shared_ptr<host::Window>& window) {
     return check_application_update(settings, window, ApplicationUpdateOptions{});
 }
 
 Result<std::optional<UpdateMetadata>> check_application_update(const NetworkProxySettings& settings,
-                                                               const std::shared_ptr<shell::Window>& window,
+                                                               const std::shared_ptr<host::Window>& window,
                                                                const ApplicationUpdateOptions& options) {
     if (!options.updater_config) return fail("Missing updater configuration");
     auto endpoints = read_endpoints(*options.updater_config);
@@ -292,7 +292,7 @@ Result<std::optional<UpdateMetadata>> check_application_update(const NetworkProx
     return std::optional<UpdateMetadata>(std::move(metadata));
 }
 
-Unit install_application_update(const shell::Window& window, std::uint32_t rid) {
+Unit install_application_update(const host::Window& window, std::uint32_t rid) {
     if (!UpdateResourceTable::shared().get(window, rid)) return fail(fmt::format("resource id {} is invalid", rid));
     return fail(std::string(kUpdateInstallUnsupported));
 }
@@ -300,7 +300,7 @@ Unit install_application_update(const shell::Window& window, std::uint32_t rid) 
 void register_application_update_commands(ipc::CommandTable& t) {
     using namespace ipc;
     t.async("check_application_update",
-            [](NetworkProxySettings settings, std::shared_ptr<shell::Window> window) {
+            [](NetworkProxySettings settings, std::shared_ptr<host::Window> window) {
                 return check_application_update(settings, window);
             },
             arg<NetworkProxySettings>("settings"), calling_window());

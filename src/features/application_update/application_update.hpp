@@ -43,15 +43,15 @@ class UpdateResourceTable {
 public:
     static UpdateResourceTable& shared();
 
-    std::uint32_t add(const std::shared_ptr<shell::Window>& owner, AvailableUpdate update);
-    std::optional<AvailableUpdate> get(const shell::Window& owner, std::uint32_t rid) const;
-    bool release(const shell::Window& owner, std::uint32_t rid);
+    std::uint32_t add(const std::shared_ptr<host::Window>& owner, AvailableUpdate update);
+    std::optional<AvailableUpdate> get(const host::Window& owner, std::uint32_t rid) const;
+    bool release(const host::Window& owner, std::uint32_t rid);
     std::size_t size() const;
 
 private:
     struct Entry {
-        std::weak_ptr<shell::Window> owner;
-        const shell::Window* key = nullptr;
+        std::weak_ptr<host::Window> owner;
+        const host::Window* key = nullptr;
         AvailableUpdate update;
     };
     mutable std::mutex mutex_;
@@ -89,15 +89,15 @@ struct ApplicationUpdateOptions {
 
 // `window` owns the handles of the answer.
 Result<std::optional<UpdateMetadata>> check_application_update(const NetworkProxySettings& settings,
-                                                               const std::shared_ptr<shell::Window>& window);
+                                                               const std::shared_ptr<host::Window>& window);
 Result<std::optional<UpdateMetadata>> check_application_update(const NetworkProxySettings& settings,
-                                                               const std::shared_ptr<shell::Window>& window,
+                                                               const std::shared_ptr<host::Window>& window,
                                                                const ApplicationUpdateOptions& options);
 
 inline constexpr std::string_view kUpdateInstallUnsupported = "Installing updates is not supported on this platform";
 
 // Downloading and installing a checked update: not available on this platform.
-Unit install_application_update(const shell::Window& window, std::uint32_t rid);
+Unit install_application_update(const host::Window& window, std::uint32_t rid);
 
 // "check_application_update".
 void register_application_update_commands(ipc::CommandTable& table);

@@ -13,7 +13,7 @@ Result<BackgroundSettings> get_background_settings(Database& database) {
     return stored->value_or(BackgroundSettings{});
 }
 
-Unit set_background_settings(BackgroundSettings settings, Database& database, shell::App& app) {
+Unit set_background_settings(BackgroundSettings settings, Database& database, host::App& app) {
     {
         auto conn = database.lock();
         if (auto written = write_setting_as(conn.get(), kBackgroundSettingsKey, settings); !written) return written;

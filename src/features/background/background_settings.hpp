@@ -26,6 +26,6 @@ Result<BackgroundSettings> get_background_settings(Database& database);
 
 // Stores the settings, then (with the database lock released) announces them to every window with
 // "mivora:background-settings-changed".
-Unit set_background_settings(BackgroundSettings settings, Database& database, shell::App& app);
+Unit set_background_settings(BackgroundSettings settings, Database& database, host::App& app);
 
 }  // namespace mivora

@@ -18,7 +18,7 @@ public:
     virtual ~VoiceShortcutControl() = default;
     // Unregisters the global voice shortcut (its result is not needed here) and announces the
     // shortcut state "not registered" with no error.
-    virtual void unregister_and_announce(shell::App& app) = 0;
+    virtual void unregister_and_announce(host::App& app) = 0;
 };
 
 }  // namespace mivora

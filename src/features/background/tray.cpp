@@ -11,7 +11,7 @@ namespace mivora {
 
 class VirtualTrayHost::Icon final : public TrayIcon {
 public:
-    Icon(shell::App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+    Icon(host::App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
 
     const std::string& id() const override { return spec_.id; }
 
@@ -57,12 +57,12 @@ public:
     }
 
 private:
-    shell::App& app_;
+    host::App& app_;
     mutable std::mutex mutex_;
     TrayIconSpec spec_;
 };
 
-Result<std::shared_ptr<TrayIcon>> VirtualTrayHost::create_tray_icon(shell::App& app, TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> VirtualTrayHost::create_tray_icon(host::App& app, TrayIconSpec spec) {
     std::lock_guard lock(mutex_);
     if (icons_.contains(spec.id)) return fail("a tray icon with id " + spec.id + " already exists");
     auto icon = std::make_shared<Icon>(app, spec);
@@ -102,8 +102,8 @@ std::string VirtualTrayHost::tooltip(const std::string& tray_id) const {
 
 // ---- handlers --------------------------------------------------------------------------------------
 
-void show_workspace_windows(shell::App& app) {
-    std::vector<std::shared_ptr<shell::Window>> windows;
+void show_workspace_windows(host::App& app) {
+    std::vector<std::shared_ptr<host::Window>> windows;
     for (auto& w : app.windows())
         if (is_workspace_window_label(w->label())) windows.push_back(w);
     std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a->label() < b->label(); });
@@ -114,13 +114,13 @@ void show_workspace_windows(shell::App& app) {
     }
 }
 
-void handle_tray_menu_event(shell::App& app, const std::string& item_id) {
+void handle_tray_menu_event(host::App& app, const std::string& item_id) {
     if (item_id == kTrayShowItemId) {
         show_workspace_windows(app);
         return;
     }
     if (item_id != kTrayQuitItemId) return;
-    std::shared_ptr<shell::Window> target = app.get_window("main");
+    std::shared_ptr<host::Window> target = app.get_window("main");
     if (!target) {
         for (auto& w : app.windows())
             if (is_workspace_window_label(w->label())) {
@@ -134,13 +134,13 @@ void handle_tray_menu_event(shell::App& app, const std::string& item_id) {
     (void)app.emit_to(target->label(), "mivora:workspace-close-requested", json(true));
 }
 
-void handle_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
+void handle_tray_icon_event(host::App& app, const TrayIconEvent& event) {
     if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayMouseButton::Left &&
         event.button_state == TrayButtonState::Up)
         show_workspace_windows(app);
 }
 
-Unit install_background_tray(shell::App& app, const std::string& language) {
+Unit install_background_tray(host::App& app, const std::string& language) {
     auto host = app.try_state<TrayHost>();
     if (!host && app.front_end().headless()) {
         app.state().manage<TrayHost>(std::make_shared<VirtualTrayHost>());

@@ -32,8 +32,8 @@ struct TrayMenuItem {
     std::string text;
 };
 
-using TrayMenuHandler = std::function<void(shell::App&, const std::string& item_id)>;
-using TrayIconHandler = std::function<void(shell::App&, const TrayIconEvent&)>;
+using TrayMenuHandler = std::function<void(host::App&, const std::string& item_id)>;
+using TrayIconHandler = std::function<void(host::App&, const TrayIconEvent&)>;
 
 struct TrayIconSpec {
     std::string id;
@@ -55,7 +55,7 @@ public:
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(shell::App& app, TrayIconSpec spec) = 0;
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) = 0;
     virtual std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const = 0;
 };
 
@@ -63,7 +63,7 @@ public:
 // host's event thread would.
 class VirtualTrayHost : public TrayHost {
 public:
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(shell::App& app, TrayIconSpec spec) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) override;
     std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const override;
 
     // False when there is no such icon or item.
@@ -82,19 +82,19 @@ private:
 
 // The tray menu: "background-show" brings every workspace window back; "background-quit" asks the
 // window "main" (else the first workspace window) to start quitting. Other ids do nothing.
-void handle_tray_menu_event(shell::App& app, const std::string& item_id);
+void handle_tray_menu_event(host::App& app, const std::string& item_id);
 
 // A left-button click reported on release shows every workspace window; everything else is ignored.
-void handle_tray_icon_event(shell::App& app, const TrayIconEvent& event);
+void handle_tray_icon_event(host::App& app, const TrayIconEvent& event);
 
 // Every workspace window, in label order: shown, then unminimized, then focused; a failing step
 // ends that window's steps only.
-void show_workspace_windows(shell::App& app);
+void show_workspace_windows(host::App& app);
 
 // The set-up step's tray: the two items with the labels of `language`, the shared BackgroundTrayMenu
 // and the icon "mivora-background" with the two handlers above. Headless, the virtual tray is
 // registered first when no tray host is; on a desktop without a tray host there is no icon (and
 // hiding a window answers "System tray is unavailable").
-Unit install_background_tray(shell::App& app, const std::string& language);
+Unit install_background_tray(host::App& app, const std::string& language);
 
 }  // namespace mivora

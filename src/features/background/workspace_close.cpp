@@ -15,7 +15,7 @@ namespace mivora {
 
 namespace {
 
-void remember_last_project(shell::App& app, const std::string& path) {
+void remember_last_project(host::App& app, const std::string& path) {
     auto database = app.try_state<Database>();
     if (!database) return;
     Unit written = [&] {
@@ -25,13 +25,13 @@ void remember_last_project(shell::App& app, const std::string& path) {
     if (!written) std::fprintf(stderr, "Failed to remember last closed project: %s\n", written.error().c_str());
 }
 
-void on_close_requested(shell::App& app, const shell::WindowEvent& event) {
+void on_close_requested(host::App& app, const host::WindowEvent& event) {
     if (!is_workspace_window_label(event.window->label())) return;
     if (event.prevent_close) *event.prevent_close = true;
     (void)app.emit_to(event.window->label(), "mivora:workspace-close-requested", json(false));
 }
 
-void on_destroyed(shell::App& app, const shell::WindowEvent& event) {
+void on_destroyed(host::App& app, const host::WindowEvent& event) {
     const std::string label = event.window->label();
     auto sessions = app.try_state<TerminalSessions>();
     if (sessions) sessions->unsubscribe_window_output(label);
@@ -56,15 +56,15 @@ void on_destroyed(shell::App& app, const shell::WindowEvent& event) {
 
 }  // namespace
 
-void handle_window_event(shell::App& app, const shell::WindowEvent& event) {
+void handle_window_event(host::App& app, const host::WindowEvent& event) {
     switch (event.kind) {
-        case shell::WindowEventKind::CloseRequested: on_close_requested(app, event); break;
-        case shell::WindowEventKind::Destroyed: on_destroyed(app, event); break;
+        case host::WindowEventKind::CloseRequested: on_close_requested(app, event); break;
+        case host::WindowEventKind::Destroyed: on_destroyed(app, event); break;
         default: break;
     }
 }
 
-Unit complete_workspace_close(std::shared_ptr<shell::Window> window, bool background, shell::App& app) {
+Unit complete_workspace_close(std::shared_ptr<host::Window> window, bool background, host::App& app) {
     if (!is_workspace_window_label(window->label())) return fail("Not a workspace window");
     if (background) {
         auto host = app.try_state<TrayHost>();
@@ -74,7 +74,7 @@ Unit complete_workspace_close(std::shared_ptr<shell::Window> window, bool backgr
     return window->destroy();
 }
 
-void shutdown_application(shell::App& app) {
+void shutdown_application(host::App& app) {
     if (auto sessions = app.try_state<TerminalSessions>()) sessions->close_all_sessions();
     if (auto remote = app.try_state<RemoteConnections>()) remote->shutdown_all();
     app.exit(0);

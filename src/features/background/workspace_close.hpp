@@ -9,14 +9,14 @@
 
 namespace mivora {
 
-// The shell's window-event handler: acts on close requested and destroyed only.
-void handle_window_event(shell::App& app, const shell::WindowEvent& event);
+// The host's window-event handler: acts on close requested and destroyed only.
+void handle_window_event(host::App& app, const host::WindowEvent& event);
 
 // The interface's answer to "mivora:workspace-close-requested": hide (background mode; needs the
 // tray icon) or destroy the calling window.
-Unit complete_workspace_close(std::shared_ptr<shell::Window> window, bool background, shell::App& app);
+Unit complete_workspace_close(std::shared_ptr<host::Window> window, bool background, host::App& app);
 
-// Ends every terminal session and remote connection, then asks the shell to exit with code 0.
-void shutdown_application(shell::App& app);
+// Ends every terminal session and remote connection, then asks the host to exit with code 0.
+void shutdown_application(host::App& app);
 
 }  // namespace mivora

@@ -16,7 +16,7 @@ public:
     void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-std::vector<std::string> workspace_labels(shell::App& app) {
+std::vector<std::string> workspace_labels(host::App& app) {
     std::vector<std::string> labels;
     for (auto& w : app.windows())
         if (is_workspace_window_label(w->label())) labels.push_back(w->label());
@@ -88,7 +88,7 @@ std::optional<std::string> WorkspaceExitState::running_nonce() const {
     return request_->nonce;
 }
 
-Unit exit_background_application(WorkspaceExitState& state, shell::App& app) {
+Unit exit_background_application(WorkspaceExitState& state, host::App& app) {
     const std::vector<std::string> labels = workspace_labels(app);
     auto begun = state.begin(labels);
     if (!begun) return fail(begun.error());
@@ -127,7 +127,7 @@ Unit exit_background_application(WorkspaceExitState& state, shell::App& app) {
     return fail(outcome_code(*outcome));
 }
 
-Unit acknowledge_workspace_exit(std::shared_ptr<shell::Window> window, WorkspaceExitState& state, std::string nonce,
+Unit acknowledge_workspace_exit(std::shared_ptr<host::Window> window, WorkspaceExitState& state, std::string nonce,
                                 bool ready) {
     if (!is_workspace_window_label(window->label())) return fail("Not a workspace window");
     return state.answer(nonce, window->label(), ready);

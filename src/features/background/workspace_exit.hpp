@@ -52,7 +52,7 @@ public:
     Unit answer(const std::string& nonce, const std::string& label, bool ready);
 
     enum class Decision { Wait, Success, Stale, WindowsChanged, UnsavedDocuments };
-    // What the request `nonce` says now that the shell has the workspace windows `current`.
+    // What the request `nonce` says now that the host has the workspace windows `current`.
     Decision decide(const std::string& nonce, const std::vector<std::string>& current) const;
 
     // Ends the request when it is still `nonce`'s; the labels whose answer was not ready.
@@ -73,10 +73,10 @@ private:
 // code: "workspace-exit-in-progress", "workspace-exit-stale-request",
 // "workspace-exit-windows-changed", "workspace-exit-unsaved-documents",
 // "workspace-exit-save-timeout".
-Unit exit_background_application(WorkspaceExitState& state, shell::App& app);
+Unit exit_background_application(WorkspaceExitState& state, host::App& app);
 
 // One window's answer to "mivora:workspace-exit-prepare".
-Unit acknowledge_workspace_exit(std::shared_ptr<shell::Window> window, WorkspaceExitState& state, std::string nonce,
+Unit acknowledge_workspace_exit(std::shared_ptr<host::Window> window, WorkspaceExitState& state, std::string nonce,
                                 bool ready);
 
 }  // namespace mivora

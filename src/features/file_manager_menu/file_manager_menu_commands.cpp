@@ -20,7 +20,7 @@ Result<bool> read_explorer_context_menu_preference(Database& db) {
 }
 
 Unit set_explorer_context_menu_enabled_with(PersistentSettingsRevision& revision, const ExplorerMenuEnvironment& env,
-                                            shell::App& app, Database& db, bool enabled) {
+                                            host::App& app, Database& db, bool enabled) {
     // Held for the whole change: it never interleaves with another change of the entry or with a
     // save of the persistent settings.
     auto held = revision.lock();
@@ -46,7 +46,7 @@ Unit set_explorer_context_menu_enabled_with(PersistentSettingsRevision& revision
     return {};
 }
 
-Unit set_explorer_context_menu_enabled(bool enabled, Database& db, shell::App& app) {
+Unit set_explorer_context_menu_enabled(bool enabled, Database& db, host::App& app) {
     auto env = default_explorer_menu_environment();
     if (!env) return fail(env.error());
     return set_explorer_context_menu_enabled_with(PersistentSettingsRevision::shared(), *env, app, db, enabled);

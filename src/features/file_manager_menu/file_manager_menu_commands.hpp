@@ -35,9 +35,9 @@ Result<bool> read_explorer_context_menu_preference(Database& db);
 
 // Changes the entry and the stored setting together, under the settings revision's lock; on
 // success every window gets "persistent-explorer-context-menu-updated" with the next revision.
-Unit set_explorer_context_menu_enabled(bool enabled, Database& db, shell::App& app);
+Unit set_explorer_context_menu_enabled(bool enabled, Database& db, host::App& app);
 Unit set_explorer_context_menu_enabled_with(PersistentSettingsRevision& revision, const ExplorerMenuEnvironment& env,
-                                            shell::App& app, Database& db, bool enabled);
+                                            host::App& app, Database& db, bool enabled);
 
 // Set-up: a stored opt-out is applied again (the entries removed wherever they came back). A read
 // failure is returned; a failure to remove the entries is written to the error stream only.

@@ -18,7 +18,7 @@ Result<ProjectOpenDisposition> parse_project_open_disposition(std::string_view t
     return fail(fmt::format("Unsupported project open disposition: {}", text));
 }
 
-std::shared_ptr<shell::Window> live_window_for_project(WindowRegistry& registry, shell::App& app,
+std::shared_ptr<host::Window> live_window_for_project(WindowRegistry& registry, host::App& app,
                                                        const std::string& project_path) {
     auto label = registry.window_for_project(project_path);
     if (!label) return nullptr;
@@ -27,13 +27,13 @@ std::shared_ptr<shell::Window> live_window_for_project(WindowRegistry& registry,
     return window;
 }
 
-void reveal_window(shell::Window& window) {
+void reveal_window(host::Window& window) {
     (void)window.show();
     (void)window.unminimize();
     (void)window.focus();
 }
 
-void emit_window_context_updated(shell::App& app, const std::string& label, const WindowProjectContext& context) {
+void emit_window_context_updated(host::App& app, const std::string& label, const WindowProjectContext& context) {
     (void)app.emit_to(label, "window-context-updated", write_json_of(context));
 }
 
@@ -46,7 +46,7 @@ bool shows_project(const WindowProjectContext& context, const std::string& path)
 // A label for a new window of `path` when the path's own label is taken by a window that shows
 // something else (a window keeps its label when it switches projects): "{label}-2", "{label}-3", …,
 // the first that neither a window nor a registry entry uses.
-std::string fresh_project_window_label(shell::App& app, const WindowRegistry& registry, const std::string& base) {
+std::string fresh_project_window_label(host::App& app, const WindowRegistry& registry, const std::string& base) {
     for (unsigned n = 2;; ++n) {
         std::string candidate = fmt::format("{}-{}", base, n);
         if (app.get_window(candidate)) continue;
@@ -57,7 +57,7 @@ std::string fresh_project_window_label(shell::App& app, const WindowRegistry& re
 
 }  // namespace
 
-Result<WindowProjectContext> open_project_window_blocking(shell::App& app, const std::shared_ptr<shell::Window>& caller,
+Result<WindowProjectContext> open_project_window_blocking(host::App& app, const std::shared_ptr<host::Window>& caller,
                                                           WindowRegistry& registry, TerminalSessions& sessions,
                                                           const std::string& path, const std::string& disposition) {
     auto validated = validate_project_directory(path);
@@ -115,7 +115,7 @@ Result<WindowProjectContext> open_project_window_blocking(shell::App& app, const
     }
 
     WindowProjectContext created = registry.set_window_project_context(label, project, name);
-    shell::WindowConfig config;
+    host::WindowConfig config;
     config.label = label;
     config.page = "index.html";
     config.title = project_window_title(created);
@@ -137,7 +137,7 @@ Result<WindowProjectContext> open_project_window_blocking(shell::App& app, const
     return created;
 }
 
-Result<WindowProjectContext> open_project_window_task(shell::App& app, std::shared_ptr<shell::Window> caller,
+Result<WindowProjectContext> open_project_window_task(host::App& app, std::shared_ptr<host::Window> caller,
                                                       std::shared_ptr<WindowRegistry> registry,
                                                       std::shared_ptr<TerminalSessions> sessions, std::string path,
                                                       std::string disposition) {

@@ -9,7 +9,7 @@
 
 namespace mivora {
 
-void handle_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& working_folder) {
+void handle_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& working_folder) {
     // Our own options (such as --headless) are not project arguments, for a later copy as for the
     // first.
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -19,7 +19,7 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>& arg
         return;
     }
 
-    std::shared_ptr<shell::Window> target = app.get_window("main");
+    std::shared_ptr<host::Window> target = app.get_window("main");
     if (!target) {
         for (auto& w : app.windows())
             if (is_workspace_window_label(w->label())) {
@@ -46,7 +46,7 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>& arg
     if (!opened) std::fprintf(stderr, "Failed to open second-instance project: %s\n", opened.error().c_str());
 }
 
-void spawn_second_instance_task(shell::App& app, std::vector<std::string> args, std::string working_folder) {
+void spawn_second_instance_task(host::App& app, std::vector<std::string> args, std::string working_folder) {
     TaskRuntime::shared().spawn([&app, args = std::move(args), working_folder = std::move(working_folder)] {
         handle_second_instance(app, args, working_folder);
     });

@@ -11,9 +11,9 @@ namespace mivora {
 // by the arguments (relative to that folder) through "auto" from the window "main" (else the first
 // workspace window), or just brings that window to the front. Problems go to the error stream; this
 // copy runs on regardless.
-void handle_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& working_folder);
+void handle_second_instance(host::App& app, const std::vector<std::string>& args, const std::string& working_folder);
 
 // handle_second_instance as a task on the task runtime.
-void spawn_second_instance_task(shell::App& app, std::vector<std::string> args, std::string working_folder);
+void spawn_second_instance_task(host::App& app, std::vector<std::string> args, std::string working_folder);
 
 }  // namespace mivora

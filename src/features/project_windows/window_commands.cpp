@@ -11,7 +11,7 @@ namespace {
 
 // A shared handle on a registered state object for a job that outlives the call's stack.
 template <class T>
-std::shared_ptr<T> shared_state(shell::App& app, T& object) {
+std::shared_ptr<T> shared_state(host::App& app, T& object) {
     if (auto registered = app.try_state<T>(); registered && registered.get() == &object) return registered;
     // Not the registered one (a caller of its own): borrowed for the call, which waits for the job.
     return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
@@ -20,13 +20,13 @@ std::shared_ptr<T> shared_state(shell::App& app, T& object) {
 }  // namespace
 
 Result<WindowProjectContext> open_project_window(std::string path, std::string disposition,
-                                                 std::shared_ptr<shell::Window> caller, WindowRegistry& registry,
-                                                 TerminalSessions& sessions, shell::App& app) {
+                                                 std::shared_ptr<host::Window> caller, WindowRegistry& registry,
+                                                 TerminalSessions& sessions, host::App& app) {
     return open_project_window_task(app, std::move(caller), shared_state(app, registry), shared_state(app, sessions),
                                     std::move(path), std::move(disposition));
 }
 
-Result<bool> focus_existing_project_window(std::string path, WindowRegistry& registry, shell::App& app) {
+Result<bool> focus_existing_project_window(std::string path, WindowRegistry& registry, host::App& app) {
     auto project = validate_project_directory(path);
     if (!project) return fail(project.error());
     auto window = live_window_for_project(registry, app, *project);
@@ -42,18 +42,18 @@ Result<std::vector<std::string>> get_existing_project_paths(std::vector<std::str
     return existing;
 }
 
-Result<WindowProjectContext> get_window_project_context(std::shared_ptr<shell::Window> caller, WindowRegistry& registry) {
+Result<WindowProjectContext> get_window_project_context(std::shared_ptr<host::Window> caller, WindowRegistry& registry) {
     return registry.get_window_project_context(caller->label());
 }
 
-Result<std::vector<WindowProjectContext>> list_open_project_windows(WindowRegistry& registry, shell::App& app) {
+Result<std::vector<WindowProjectContext>> list_open_project_windows(WindowRegistry& registry, host::App& app) {
     std::vector<WindowProjectContext> open;
     for (auto& context : registry.list_project_contexts())
         if (app.get_window(context.window_label)) open.push_back(std::move(context));
     return open;
 }
 
-Unit release_window_project_context(std::shared_ptr<shell::Window> caller, WindowRegistry& registry) {
+Unit release_window_project_context(std::shared_ptr<host::Window> caller, WindowRegistry& registry) {
     (void)registry.release_window_project_context(caller->label());
     return {};
 }

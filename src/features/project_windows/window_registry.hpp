@@ -32,7 +32,7 @@ struct JsonRecord<WindowProjectContext> {
 std::string project_window_title(const WindowProjectContext& context);
 
 // Every method is short and takes only the registry's own two locks, never across a call into the
-// shell. Lock order: the contexts lock, then the paths lock; never the other way round.
+// host. Lock order: the contexts lock, then the paths lock; never the other way round.
 class WindowRegistry {
 public:
     // A copy of the label's context; the launcher context when it has none.
@@ -47,7 +47,7 @@ public:
     // Every project-mode context with a path, sorted by path (byte order).
     std::vector<WindowProjectContext> list_project_contexts() const;
 
-    // Serialises the opening of projects. It is no map lock: its holder may call into the shell, and
+    // Serialises the opening of projects. It is no map lock: its holder may call into the host, and
     // takes the map locks only briefly inside. Two opens of one path therefore never both find it
     // unopened.
     std::mutex& opening_mutex() { return opening_mutex_; }

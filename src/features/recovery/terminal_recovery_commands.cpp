@@ -6,7 +6,7 @@
 
 namespace mivora {
 
-Unit save_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window, std::string session_id,
+Unit save_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window, std::string session_id,
                         RunnerOutputSnapshot snapshot) {
     auto key = validate_runner_output_session_id(window->label(), session_id);
     if (!key) return fail(std::move(key.error()));
@@ -16,7 +16,7 @@ Unit save_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Win
         });
 }
 
-Result<RunnerOutputSnapshot> read_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window,
+Result<RunnerOutputSnapshot> read_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window,
                                                 std::string session_id) {
     auto key = validate_runner_output_session_id(window->label(), session_id);
     if (!key) return fail(std::move(key.error()));
@@ -24,7 +24,7 @@ Result<RunnerOutputSnapshot> read_runner_output(RunnerOutputSnapshots& state, st
         "read_runner_output", [&state, key = std::move(*key)] { return load_runner_output_snapshot(state, key); });
 }
 
-Unit remove_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window, std::string session_id) {
+Unit remove_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window, std::string session_id) {
     auto key = validate_runner_output_session_id(window->label(), session_id);
     if (!key) return fail(std::move(key.error()));
     return TaskRuntime::shared().run_blocking<void>(

@@ -13,11 +13,11 @@
 
 namespace mivora {
 
-Unit save_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window, std::string session_id,
+Unit save_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window, std::string session_id,
                         RunnerOutputSnapshot snapshot);
-Result<RunnerOutputSnapshot> read_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window,
+Result<RunnerOutputSnapshot> read_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window,
                                                 std::string session_id);
-Unit remove_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<shell::Window> window, std::string session_id);
+Unit remove_runner_output(RunnerOutputSnapshots& state, std::shared_ptr<host::Window> window, std::string session_id);
 
 // The snapshot is taken untyped: checking it is the store's work, with the store's own texts.
 Unit save_terminal_recovery(std::string project_path, std::string session_id, json snapshot);

@@ -36,7 +36,7 @@ Result<bool> load_workspace_restore_enabled(Database& database) {
     return stored->value_or(true);
 }
 
-Unit store_workspace_restore_enabled(shell::App& app, Database& database, bool enabled) {
+Unit store_workspace_restore_enabled(host::App& app, Database& database, bool enabled) {
     std::lock_guard order(workspace_restore_lock);
     {
         auto conn = database.lock();

@@ -18,7 +18,7 @@ Unit save_workspace_recovery(Database& database, std::string project_path, json 
 // A missing row means enabled.
 Result<bool> load_workspace_restore_enabled(Database& database);
 // Stores the switch and announces it with "workspace-restore-settings-changed".
-Unit store_workspace_restore_enabled(shell::App& app, Database& database, bool enabled);
+Unit store_workspace_restore_enabled(host::App& app, Database& database, bool enabled);
 
 void register_workspace_recovery_commands(ipc::CommandTable& table);
 

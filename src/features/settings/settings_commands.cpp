@@ -28,7 +28,7 @@ Result<PersistentSettingsRecord> merge_changed_settings(Database& db, const Pers
     return JsonCodec<PersistentSettingsRecord>::read(to_plain_json(merged));
 }
 
-Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, shell::App& app, Database& db,
+Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, host::App& app, Database& db,
                                                     const PersistentSettingsRecord& settings,
                                                     const std::optional<std::vector<std::string>>& changed_fields) {
     // Held from the merge to the last event: saves are one step each, and their events leave in
@@ -51,7 +51,7 @@ Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& 
 }
 
 Result<std::uint64_t> save_persistent_settings(Database& db, PersistentSettingsRecord settings,
-                                               std::optional<std::vector<std::string>> changed_fields, shell::App& app) {
+                                               std::optional<std::vector<std::string>> changed_fields, host::App& app) {
     return save_persistent_settings_with(PersistentSettingsRevision::shared(), app, db, settings, changed_fields);
 }
 

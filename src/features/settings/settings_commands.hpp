@@ -22,10 +22,10 @@ Result<PersistentSettingsRecord> get_persistent_settings(Database& db);
 // Stores `settings` (or, with `changed_fields`, only those members over the stored settings),
 // announces the stored result to every window and answers the new settings revision.
 Result<std::uint64_t> save_persistent_settings(Database& db, PersistentSettingsRecord settings,
-                                               std::optional<std::vector<std::string>> changed_fields, shell::App& app);
+                                               std::optional<std::vector<std::string>> changed_fields, host::App& app);
 
 // save_persistent_settings with a given revision object (the command uses the process-wide one).
-Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, shell::App& app, Database& db,
+Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, host::App& app, Database& db,
                                                     const PersistentSettingsRecord& settings,
                                                     const std::optional<std::vector<std::string>>& changed_fields);
 

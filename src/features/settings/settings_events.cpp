@@ -17,7 +17,7 @@ bool is_unannounced(std::string_view name) {
            std::end(kUnannouncedMembers);
 }
 
-void emit_ignoring_failure(shell::App& app, std::string_view event, const json& payload) {
+void emit_ignoring_failure(host::App& app, std::string_view event, const json& payload) {
     (void)app.emit(std::string(event), payload);
 }
 
@@ -36,7 +36,7 @@ json persistent_settings_update_members(const PersistentSettingsRecord& stored,
     return members;
 }
 
-void publish_persistent_settings(shell::App& app, const PersistentSettingsRecord& stored, std::uint64_t revision,
+void publish_persistent_settings(host::App& app, const PersistentSettingsRecord& stored, std::uint64_t revision,
                                  const std::optional<std::vector<std::string>>& changed_fields) {
     emit_ignoring_failure(app, kPersistentSettingsUpdatedEvent,
                           write_json_of(PersistentSettingsUpdate{revision, persistent_settings_update_members(stored, changed_fields)}));

@@ -87,7 +87,7 @@ json persistent_settings_update_members(const PersistentSettingsRecord& stored,
 
 // Sends the four events (and relabels the tray between the first and the second when the tray's
 // menu is registered) for a record just stored under `revision`. Emit failures are ignored.
-void publish_persistent_settings(shell::App& app, const PersistentSettingsRecord& stored, std::uint64_t revision,
+void publish_persistent_settings(host::App& app, const PersistentSettingsRecord& stored, std::uint64_t revision,
                                  const std::optional<std::vector<std::string>>& changed_fields);
 
 }  // namespace mivora

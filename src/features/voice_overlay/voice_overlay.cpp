@@ -25,7 +25,7 @@ std::pair<std::int32_t, std::int32_t> voice_overlay_position(const WorkArea& are
     return {x, below > area.y ? below : area.y};
 }
 
-Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, shell::Window& caller) {
+Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, host::Window& caller) {
     if (caller.label() == "voice-worker") {
         // The worker has no place of its own: follow the window the user works in.
         std::optional<MonitorInfo> monitor;
@@ -44,7 +44,7 @@ Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, shell::Window&
     return **own;
 }
 
-Unit ensure_voice_overlay_window(std::shared_ptr<shell::Window> caller, VoiceOverlayState& state, shell::App& app) {
+Unit ensure_voice_overlay_window(std::shared_ptr<host::Window> caller, VoiceOverlayState& state, host::App& app) {
     auto overlay = app.get_window("voice-overlay");
     if (!overlay) return fail("语音悬浮窗未初始化");
     auto display = display_platform_of(app);
@@ -66,7 +66,7 @@ Unit ensure_voice_overlay_window(std::shared_ptr<shell::Window> caller, VoiceOve
     return {};
 }
 
-Unit hide_voice_overlay_window(std::shared_ptr<shell::Window> caller, VoiceOverlayState& state, shell::App& app) {
+Unit hide_voice_overlay_window(std::shared_ptr<host::Window> caller, VoiceOverlayState& state, host::App& app) {
     if (!state.release_owner(caller->label())) return {};
     if (auto overlay = app.get_window("voice-overlay")) (void)overlay->hide();
     return {};

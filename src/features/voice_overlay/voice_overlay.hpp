@@ -33,9 +33,9 @@ private:
 std::pair<std::int32_t, std::int32_t> voice_overlay_position(const WorkArea& area);
 
 // The monitor for the overlay when `caller` asks (see the source for the preference order).
-Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, shell::Window& caller);
+Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, host::Window& caller);
 
-Unit ensure_voice_overlay_window(std::shared_ptr<shell::Window> caller, VoiceOverlayState& state, shell::App& app);
-Unit hide_voice_overlay_window(std::shared_ptr<shell::Window> caller, VoiceOverlayState& state, shell::App& app);
+Unit ensure_voice_overlay_window(std::shared_ptr<host::Window> caller, VoiceOverlayState& state, host::App& app);
+Unit hide_voice_overlay_window(std::shared_ptr<host::Window> caller, VoiceOverlayState& state, host::App& app);
 
 }  // namespace mivora

@@ -76,7 +76,7 @@ protected:
                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
     }
 
-    std::unique_ptr<shell::App> app_;
+    std::unique_ptr<host::App> app_;
     testing::ManualNoticeScheduler scheduler_;
     testing::EmittedEvents statuses_;
     testing::EmittedEvents notices_;

@@ -1,4 +1,4 @@
-// The agent status runtime, observed through the events a real shell app emits.
+// The agent status runtime, observed through the events a real host app emits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +57,7 @@ protected:
         return e.value_or(HookStatusEntry{});
     }
 
-    std::unique_ptr<shell::App> app_;
+    std::unique_ptr<host::App> app_;
     testing::ManualNoticeScheduler scheduler_;
     testing::EmittedEvents statuses_;
     testing::EmittedEvents notices_;
@@ -410,7 +410,7 @@ TEST(AgentStatusCommands, RowsReadTheirArgumentsAndAnswerNull) {
     auto runtime = std::make_shared<HookStatusRuntime>();
     auto terminals = std::make_shared<FakeTerminals>();
     terminals->live["s1"] = "claude";
-    shell::AppBuilder builder;
+    host::AppBuilder builder;
     builder.manage(runtime);
     builder.manage(std::static_pointer_cast<LiveTerminalSessions>(terminals));
     auto app = testing::make_test_app(std::move(builder));
@@ -440,7 +440,7 @@ TEST(AgentStatusCommands, RowsReadTheirArgumentsAndAnswerNull) {
     EXPECT_EQ(json::parse(answer.body), (json{{"revision", 1}, {"createdAt", runtime->entry("s1")->updated_at}}));
 
     // Without the terminal manager registered, the standard state text names "manager".
-    shell::AppBuilder bare;
+    host::AppBuilder bare;
     bare.manage(std::make_shared<HookStatusRuntime>());
     auto bare_app = testing::make_test_app(std::move(bare));
     testing::AnswerProbe probe;

@@ -1,5 +1,5 @@
 #pragma once
-// What the status tests share: a real shell app whose emitted events are recorded, a notice
+// What the status tests share: a real host app whose emitted events are recorded, a notice
 // scheduler that runs held-back notices when the test says so, and payload builders.
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ private:
 // The payloads an app emitted under one event name, in order.
 class EmittedEvents {
 public:
-    EmittedEvents(shell::App& app, const std::string& event) {
+    EmittedEvents(host::App& app, const std::string& event) {
         app.listen(event, [this](const json& payload, const std::string&) {
             std::lock_guard lock(mutex_);
             payloads_.push_back(payload);

@@ -210,7 +210,7 @@ protected:
     ClaudeRateLimitStoreTest()
         : store_(std::make_shared<ClaudeRateLimitStore>([this] { return clock_.load(); })),
           app_([&] {
-              shell::AppBuilder builder;
+              host::AppBuilder builder;
               builder.manage(store_);
               return testing::make_test_app(std::move(builder));
           }()),
@@ -234,7 +234,7 @@ protected:
 
     std::atomic<std::int64_t> clock_{10'000'000};
     std::shared_ptr<ClaudeRateLimitStore> store_;
-    std::unique_ptr<shell::App> app_;
+    std::unique_ptr<host::App> app_;
     testing::EmittedEvents updates_;
     ipc::CommandTable table_;
 };

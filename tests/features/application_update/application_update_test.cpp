@@ -149,8 +149,8 @@ protected:
         return lines;
     }
 
-    std::unique_ptr<shell::App> app;
-    std::shared_ptr<shell::Window> window;
+    std::unique_ptr<host::App> app;
+    std::shared_ptr<host::Window> window;
     UpdateResourceTable resources;
 };
 

@@ -14,7 +14,7 @@ struct SettingsFixture {
     SettingsFixture() {
         db = *open_database(data.path());
         w = std::make_unique<testing::WindowApp>(std::vector<std::string>{"main"},
-                                                 [this](shell::AppBuilder& b) { b.manage(db); });
+                                                 [this](host::AppBuilder& b) { b.manage(db); });
         w->app->listen("mivora:background-settings-changed", [this](const json& payload, const std::string&) {
             std::lock_guard lock(mutex);
             events.push_back(payload);

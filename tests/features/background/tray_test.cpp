@@ -91,7 +91,7 @@ TEST(BackgroundTray, QuitAsksMainOrTheFirstWorkspaceWindow) {
     EXPECT_EQ(main_tap->payloads("mivora:workspace-close-requested"), std::vector<json>{json(true)});
     EXPECT_FALSE(w.app->get_window("project:a")->is_visible()) << "only the asked window is shown";
 
-    // Without "main": the first workspace window the shell lists.
+    // Without "main": the first workspace window the host lists.
     ASSERT_TRUE(main->destroy());
     auto z_tap = w.tap("project:z", {"mivora:workspace-close-requested"});
     ASSERT_TRUE(tray->click_menu_item(kBackgroundTrayId, "background-quit"));

@@ -22,7 +22,7 @@ struct FakeRemote final : RemoteConnections {
 
 struct FakeShortcut final : VoiceShortcutControl {
     std::atomic<int> calls{0};
-    void unregister_and_announce(shell::App&) override { ++calls; }
+    void unregister_and_announce(host::App&) override { ++calls; }
 };
 
 // An application with a database and, optionally, the tray.
@@ -31,7 +31,7 @@ struct CloseFixture {
         auto opened = open_database(data.path());
         EXPECT_TRUE(opened);
         db = *opened;
-        w = std::make_unique<WindowApp>(std::move(labels), [this](shell::AppBuilder& b) {
+        w = std::make_unique<WindowApp>(std::move(labels), [this](host::AppBuilder& b) {
             b.manage(db);
             b.manage<RemoteConnections>(remote);
             b.manage<VoiceShortcutControl>(shortcut);

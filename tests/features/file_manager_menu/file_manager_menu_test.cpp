@@ -318,7 +318,7 @@ protected:
     }
 
     std::shared_ptr<Database> db_;
-    std::unique_ptr<shell::App> app_;
+    std::unique_ptr<host::App> app_;
     std::vector<json> events_;
     PersistentSettingsRevision revision_{41};
 };

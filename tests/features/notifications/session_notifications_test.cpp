@@ -17,12 +17,12 @@ public:
         if (identity_error) return fail(*identity_error);
         return {};
     }
-    Unit show_session_toast(shell::App& app, const std::string& title, const std::string& body,
+    Unit show_session_toast(host::App& app, const std::string& title, const std::string& body,
                             std::function<void()> on_activated) override {
         if (toast_error) return fail(*toast_error);
         return RecordingNotifier::show_session_toast(app, title, body, std::move(on_activated));
     }
-    Unit show_plain_notification(shell::App& app, const std::string& title, const std::string& body) override {
+    Unit show_plain_notification(host::App& app, const std::string& title, const std::string& body) override {
         if (plain_error) return fail(*plain_error);
         return RecordingNotifier::show_plain_notification(app, title, body);
     }
@@ -32,7 +32,7 @@ public:
 struct NotifyFixture {
     NotifyFixture() {
         w = std::make_unique<WindowApp>(std::vector<std::string>{"main", "project:a"},
-                                        [this](shell::AppBuilder& b) { b.manage<Notifier>(notifier); });
+                                        [this](host::AppBuilder& b) { b.manage<Notifier>(notifier); });
         project = w->project("demo");
         w->registry->set_window_project_context("project:a", project, "demo");
     }

@@ -1,5 +1,5 @@
 #pragma once
-// A real shell application with the window, close and exit machinery installed, its event loop on
+// A real host application with the window, close and exit machinery installed, its event loop on
 // a thread of its own, commands driven through the command table, and events read over the bridge.
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ inline const ipc::CommandTable& window_test_table() {
 // Reads the events of one window over its own bridge socket.
 class EventTap {
 public:
-    EventTap(shell::App& app, const std::string& label, const std::vector<std::string>& events) {
+    EventTap(host::App& app, const std::string& label, const std::vector<std::string>& events) {
         auto window = app.get_window(label);
         connected_ = window && client_.connect(app.bridge_port(), window->credential(), app.origin());
         EXPECT_TRUE(connected_) << "cannot connect a tap to " << label;
@@ -170,17 +170,17 @@ private:
 class WindowApp {
 public:
     explicit WindowApp(std::vector<std::string> labels = {"main"},
-                       std::function<void(shell::AppBuilder&)> extra = {}) {
+                       std::function<void(host::AppBuilder&)> extra = {}) {
         sessions = std::make_shared<FakeTerminalSessions>();
         clock = std::make_shared<ManualExitClock>();
         exit_state = std::make_shared<WorkspaceExitState>(clock);
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage<TerminalSessions>(sessions);
         builder.manage(registry);
         builder.manage(overlay);
         builder.manage(exit_state);
         builder.on_window_event(handle_window_event);
-        builder.invoke_handler([](shell::Invocation& inv) { return window_test_table().dispatch(inv, TaskRuntime::shared()); });
+        builder.invoke_handler([](host::Invocation& inv) { return window_test_table().dispatch(inv, TaskRuntime::shared()); });
         if (extra) extra(builder);
         app = make_test_app(std::move(builder), std::move(labels));
         if (!app) return;
@@ -218,7 +218,7 @@ public:
         return call_from(command, std::move(payload), app->get_window(label));
     }
 
-    RecordedAnswer call_from(const std::string& command, json payload, std::shared_ptr<shell::Window> window) {
+    RecordedAnswer call_from(const std::string& command, json payload, std::shared_ptr<host::Window> window) {
         AnswerProbe probe;
         {
             auto inv = make_invocation(app.get(), command, std::move(payload), probe, std::move(window));
@@ -252,7 +252,7 @@ public:
     std::shared_ptr<VoiceOverlayState> overlay = std::make_shared<VoiceOverlayState>();
     std::shared_ptr<ManualExitClock> clock;
     std::shared_ptr<WorkspaceExitState> exit_state;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
 
 private:
     std::thread loop_;

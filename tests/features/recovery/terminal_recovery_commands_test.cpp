@@ -19,7 +19,7 @@ class SnapshotCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         cache = std::make_shared<RunnerOutputSnapshots>(RunnerOutputLimits{}, temp.path());
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(cache);
         app = make_test_app(std::move(builder), {"main", "project-2"});
         ASSERT_TRUE(app);
@@ -54,7 +54,7 @@ protected:
 
     TempDir temp;
     std::shared_ptr<RunnerOutputSnapshots> cache;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     ipc::CommandTable table;
 };
 

@@ -23,7 +23,7 @@ protected:
         auto opened = open_database(temp.path() / "data");
         ASSERT_TRUE(opened.has_value()) << opened.error();
         db = *opened;
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(db);
         app = make_test_app(std::move(builder));
         ASSERT_TRUE(app);
@@ -58,7 +58,7 @@ protected:
 
     TempDir temp;
     std::shared_ptr<Database> db;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     ipc::CommandTable table;
     std::string project;
 };

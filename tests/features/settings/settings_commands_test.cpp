@@ -30,7 +30,7 @@ protected:
             if (fail_relabel_of == id) return fail("tray gone");
             return {};
         });
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(db);
         builder.manage(tray);
         app = testing::make_test_app(std::move(builder));
@@ -64,7 +64,7 @@ protected:
 
     PersistentSettingsRevision revision;
     std::shared_ptr<BackgroundTrayMenu> tray;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     ipc::CommandTable table;
     std::mutex mutex;
     std::vector<Seen> seen;

@@ -16,12 +16,12 @@ public:
         : HeadlessDisplay({MonitorInfo{"left", WorkArea{0, 0, 1920, 1040}}, MonitorInfo{"right", WorkArea{1920, 0, 2560, 1400}}},
                           primary) {}
 
-    Result<std::optional<MonitorInfo>> current_monitor(shell::Window& window) override {
+    Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) override {
         if (monitor_error) return fail(*monitor_error);
         if (window_monitor) return *window_monitor;
         return HeadlessDisplay::current_monitor(window);
     }
-    Unit set_position(shell::Window& window, std::int32_t x, std::int32_t y) override {
+    Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) override {
         if (position_error) return fail(*position_error);
         return HeadlessDisplay::set_position(window, x, y);
     }
@@ -34,8 +34,8 @@ public:
 struct OverlayFixture {
     explicit OverlayFixture(std::optional<std::size_t> primary = 0) : display(std::make_shared<TestDisplay>(primary)) {
         w = std::make_unique<WindowApp>(std::vector<std::string>{"main", "project:a", "voice-worker"},
-                                        [this](shell::AppBuilder& b) { b.manage<DisplayPlatform>(display); });
-        shell::WindowConfig overlay;
+                                        [this](host::AppBuilder& b) { b.manage<DisplayPlatform>(display); });
+        host::WindowConfig overlay;
         overlay.label = "voice-overlay";
         overlay.visible = false;
         overlay.focusable = false;
