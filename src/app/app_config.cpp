@@ -1,4 +1,4 @@
-#include "core/app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <unistd.h>
 

@@ -17,18 +17,12 @@
 
 #include "host/embedded_assets.hpp"
 
+#include "core/app_manifest.hpp"
+
 namespace mivora::host {
 
-// The pages' base policy. "{bridge}" stands for the bridge's WebSocket origins, which are known only
-// once its port is bound. Images may come from https and from data and blob addresses; scripts only
-// from the application's own origin (WebAssembly may be compiled, script text never evaluated).
-// Style attributes stay allowed: once a page's style elements carry a nonce, browsers ignore
-// 'unsafe-inline' in "style-src", and the terminal renderer styles its cells through attributes.
-inline constexpr std::string_view kAppContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: blob: https:; style-src 'unsafe-inline' 'self'; "
-    "style-src-attr 'unsafe-inline'; "
-    "script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; connect-src 'self' {bridge} https:; "
-    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+// The pages' base policy (see core/app_manifest.hpp).
+using ::mivora::kAppContentSecurityPolicy;
 
 struct AssetResponse {
     unsigned status = 200;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/app_config.hpp"
+#include "core/app_manifest.hpp"
 #include "agents/agent_cli.hpp"
 #include "network/network_proxy.hpp"
 #include "core/project_paths.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/app_config.hpp"
+#include "core/app_manifest.hpp"
 #include "core/json.hpp"
 
 namespace mivora {

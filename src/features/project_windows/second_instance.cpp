@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/startup.hpp"
+#include "core/launch_arguments.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/project_windows.hpp"
 #include "core/task_runtime.hpp"
