@@ -1,5 +1,5 @@
-// The frameless window's own controls. These are the only desktop host operations the window's
-// components call directly; everything else reaches them through callbacks.
+// The desktop host's own operations: the frameless window's controls and the folder dialog. The
+// window's components call the controls directly; everything else reaches them through callbacks.
 import { invoke } from "./index";
 
 export function minimizeWindow(): Promise<void> {
@@ -20,4 +20,10 @@ export function startWindowDragging(): Promise<void> {
 
 export async function isWindowMaximized(): Promise<boolean> {
     return (await invoke<unknown>("plugin:window|is_maximized")) === true;
+}
+
+/** Asks the user for a folder; null when the dialog was dismissed. */
+export async function pickFolder(): Promise<string | null> {
+    const chosen = await invoke<unknown>("plugin:dialog|open", { directory: true, title: null });
+    return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }

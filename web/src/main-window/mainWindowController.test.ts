@@ -26,7 +26,8 @@ vi.mock("../features/sessions/sessionLauncher", () => ({
 }));
 
 import { MemoryStorage } from "../testing/memoryStorage";
-import { createAppStore, currentWorkspace, type AppStoreApi } from "../stores/appStore";
+import { createAppStore, type AppStoreApi } from "../stores/appStore";
+import { currentWorkspace } from "../workspace/workspaceSlice";
 import { MainWindowController } from "./mainWindowController";
 import { emptyWorkspace, openTab, sessionTab, updateTab } from "../workspace/workspace";
 

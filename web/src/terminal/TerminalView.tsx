@@ -12,6 +12,7 @@ import { Terminal, type ITheme } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { Dropdown, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
+import { agentProfileOf } from "../agents/agentProfiles";
 import { appStore } from "../app/appStores";
 import { i18next } from "../i18n";
 import { emit, listen } from "../bridge";
@@ -23,7 +24,7 @@ import { registerTerminalCheckpoint } from "./checkpoints";
 import { registerClearInputTarget } from "./clearInputShortcut";
 import { CompositionGuard } from "./compositionGuard";
 import { inputErrorTextKey, TerminalInputQueue } from "./inputQueue";
-import { isPlainShell } from "./launchCommand";
+import { isPlainShell } from "./shells";
 import { OutputPressureMonitor } from "./outputPressure";
 import { OutputGate, noop, type OutputWrite } from "./outputStage";
 import { cursorStyleFor, WheelLines, wheelButtonReports } from "./pointerReports";
@@ -72,7 +73,8 @@ export interface TerminalViewProps {
     session?: WorkspaceSession;
     /** Show the saved screen of a restored plain shell before its new output. */
     restoreShellHistory?: boolean;
-    /** The agent needs a stable cursor (Codex): no blinking, cursor shape requests honoured. */
+    /** The agent needs a stable cursor: no blinking, cursor shape requests honoured (by default
+     * what the session's agent profile says). */
     stableCursor?: boolean;
     fontSize?: number;
     fontFamily?: string;
@@ -92,7 +94,7 @@ export interface TerminalViewProps {
 }
 
 function stableCursorOf(props: TerminalViewProps): boolean {
-    return props.stableCursor ?? props.session?.agentId === "codex";
+    return props.stableCursor ?? agentProfileOf(props.session?.agentId)?.quirks.stableCursor === true;
 }
 
 export function TerminalView(props: TerminalViewProps) {
@@ -320,11 +322,11 @@ export function TerminalView(props: TerminalViewProps) {
         });
         cleanups.push(() => titleSubscription.dispose());
 
-        // Pi draws its own scrolling on the alternate screen but asks for no mouse reports: the
-        // wheel is sent to it as wheel-button reports.
+        // An agent that draws its own scrolling on the alternate screen but asks for no mouse
+        // reports (Pi) is sent the wheel as wheel-button reports.
         const wheelLines = new WheelLines();
         term.attachCustomWheelEventHandler((event) => {
-            if (sessionOf()?.agentId !== "pi" || !inputRef.current) return true;
+            if (agentProfileOf(sessionOf()?.agentId)?.quirks.wheelAsButtonReports !== true || !inputRef.current) return true;
             if (term.buffer.active.type !== "alternate" || term.modes.mouseTrackingMode !== "none") return true;
             const screen = term.element ?? container;
             const rect = screen.getBoundingClientRect();

@@ -1,6 +1,13 @@
 // Where each open file's editor stood (cursor and scroll), kept for workspace recovery. The file
 // views record their position here and take the restored one when they open.
-import type { EditorView } from "../features/recovery/recoveryPayload";
+
+/** Where a file's editor stood: its cursor and its scroll position. */
+export interface EditorView {
+    lineNumber: number;
+    column: number;
+    scrollTop: number;
+    scrollLeft: number;
+}
 
 export class EditorViewRegistry {
     private views: Record<string, EditorView> = {};

@@ -498,6 +498,23 @@ export function openDiffTab(workspace: Workspace, path: string, source: DiffSour
     return openTab(workspace, diffTab(path, source, preview, now, revisionLabel), now, { replacesPreviewOf: ["file", "diff"] });
 }
 
+/** Keeps only the session tabs of a workspace, with the panes pointing at them. */
+export function sessionTabsOnly(workspace: Workspace): Workspace {
+    const closing = Object.values(workspace.tabsById).filter((tab) => tab.kind !== "session").map((tab) => tab.id);
+    if (closing.length === 0) return workspace;
+    const tabsById = Object.fromEntries(Object.entries(workspace.tabsById).filter(([, tab]) => tab.kind === "session"));
+    const keep = (id: string | null) => id !== null && id in tabsById;
+    const panesById = Object.fromEntries(
+        Object.entries(workspace.panesById).map(([id, pane]) => {
+            const tabIds = pane.tabIds.filter(keep);
+            const history = pane.history.filter(keep);
+            return [id, { ...pane, tabIds, history, activeTabId: keep(pane.activeTabId) ? pane.activeTabId : (history.at(-1) ?? tabIds.at(-1) ?? null) }];
+        }),
+    );
+    const normalized = normalizeWorkspace({ ...workspace, tabsById, panesById, focusedTabId: keep(workspace.focusedTabId) ? workspace.focusedTabId : null });
+    return { ...normalized, focusedTabId: keep(workspace.focusedTabId) ? workspace.focusedTabId : null };
+}
+
 /** The record a file tab's document starts from. */
 export interface FileDocument {
     path: string;
@@ -520,6 +537,5 @@ export function windowTitle(projectName: string | null): string {
 
 /** The project name a path gives when the context names none: its last segment. */
 export function projectNameFromPath(path: string): string {
-    const parts = normalizeTabPath(path).split("/").filter((part) => part.length > 0);
-    return parts.at(-1) ?? path;
+    return fileName(path);
 }

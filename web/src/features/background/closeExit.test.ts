@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { CloseExitController, handshakeErrorKey, type CloseExitDeps } from "./closeExit";
-import type { BackgroundSettings } from "./commands";
+import type { BackgroundSettings } from "./backgroundSettings";
 
 function deferred<T = void>() {
     let resolve!: (value: T) => void;

@@ -2,7 +2,8 @@
 // a close request while a close or exit is being handled (or a prompt is open) is ignored, and an
 // exit request while a close is being handled too. The exit answer is tied to its nonce, so an
 // answer for an older request is never sent.
-import { closeBehaviourOf, errorText, type BackgroundSettings } from "./commands";
+import { errorText } from "../../core/errorText";
+import { closeBehaviourOf, type BackgroundSettings } from "./backgroundSettings";
 
 export const WORKSPACE_CLOSE_REQUESTED = "mivora:workspace-close-requested";
 export const WORKSPACE_EXIT_PREPARE = "mivora:workspace-exit-prepare";

@@ -1,27 +1,7 @@
-// Wrappers of the application commands the main window's frame calls (besides the window context
-// and workspace recovery, which have files of their own).
+// Wrappers of the application's background and close commands: the background settings and the
+// window's answers in the close and exit handshakes.
 import { invoke } from "../../bridge";
-
-export interface BackgroundSettings {
-    runInBackground: boolean;
-    askBeforeClose: boolean;
-}
-
-export function parseBackgroundSettings(value: unknown): BackgroundSettings | null {
-    if (value === null || typeof value !== "object") return null;
-    const raw = value as Record<string, unknown>;
-    return {
-        runInBackground: typeof raw.runInBackground === "boolean" ? raw.runInBackground : false,
-        askBeforeClose: typeof raw.askBeforeClose === "boolean" ? raw.askBeforeClose : true,
-    };
-}
-
-export type CloseBehaviour = "ask" | "background" | "close";
-
-export function closeBehaviourOf(settings: BackgroundSettings): CloseBehaviour {
-    if (settings.askBeforeClose) return "ask";
-    return settings.runInBackground ? "background" : "close";
-}
+import type { BackgroundSettings } from "./backgroundSettings";
 
 export function getBackgroundSettings(): Promise<unknown> {
     return invoke<unknown>("get_background_settings", {});
@@ -42,24 +22,3 @@ export function exitBackgroundApplication(): Promise<unknown> {
 export function acknowledgeWorkspaceExit(nonce: string, ready: boolean): Promise<unknown> {
     return invoke<unknown>("acknowledge_workspace_exit", { nonce, ready });
 }
-
-export function getExistingProjectPaths(paths: string[]): Promise<string[]> {
-    return invoke<string[]>("get_existing_project_paths", { paths });
-}
-
-export interface OpenProjectWindowContext {
-    windowLabel: string;
-    mode: string;
-    projectPath: string | null;
-    projectName: string | null;
-}
-
-export function listOpenProjectWindows(): Promise<OpenProjectWindowContext[]> {
-    return invoke<OpenProjectWindowContext[]>("list_open_project_windows", {});
-}
-
-export function openInExplorer(path: string): Promise<unknown> {
-    return invoke<unknown>("open_in_explorer", { path });
-}
-
-export { errorText } from "../../core/errorText";

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../testing/memoryStorage";
-import { createAppStore, type AppStoreApi, type WorkspaceSession } from "../../stores/appStore";
+import { createAppStore, type AppStoreApi } from "../../stores/appStore";
+import type { WorkspaceSession } from "../sessions/sessionTypes";
 import { EditorViewRegistry } from "../../workspace/editorViews";
 import { restoreOrder, WindowContextApplier } from "./contextApplication";
 import { emptyWorkspace, fileTab, LAUNCHER_WORKSPACE_KEY, openTab, sessionTab, SETTINGS_TAB_ID, singleInstanceTab, splitTab, type Workspace } from "../../workspace/workspace";

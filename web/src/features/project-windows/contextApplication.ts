@@ -1,22 +1,30 @@
 // Applying a window context: which project the window shows, with its restored workspace and
 // sessions. Calls for the same context share one run; each call takes a generation number and
 // stops at every wait once a newer call has started, so only the latest context lands.
-import { isPlainShell } from "../../terminal/launchCommand";
-import { type AppStoreApi, type DiffDocument, type WorkspaceSession } from "../../stores/appStore";
+import { isPlainShell } from "../../terminal/shells";
 import type { EditorViewRegistry } from "../../workspace/editorViews";
-import { buildRecoveryPayload, validateRecoveryPayload, type DiffEntry, type WorkspaceRecoveryPayload } from "../recovery/recoveryPayload";
 import { closeTabs, emptyWorkspace, LAUNCHER_WORKSPACE_KEY, layoutPaneIds, normalizeWorkspace, type Workspace } from "../../workspace/workspace";
+import type { DiffDocument, WorkspaceSlice } from "../../workspace/workspaceSlice";
+import { buildRecoveryPayload, validateRecoveryPayload, type WorkspaceRecoveryPayload } from "../recovery/recoveryPayload";
+import type { RecoverySlice } from "../recovery/recoverySlice";
+import type { SessionsSlice } from "../sessions/sessionsSlice";
+import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { SettingsSlice } from "../settings/settingsSlice";
 import type { WindowProjectContext } from "./windowContext";
+import type { WindowSlice } from "./windowSlice";
+
+/** The parts of the window's store a context touches. */
+export type ContextStoreState = WindowSlice & RecoverySlice & SessionsSlice & WorkspaceSlice & Pick<SettingsSlice, "setLastProject">;
 
 export interface ContextApplierDeps {
-    store: AppStoreApi;
+    store: { getState(): ContextStoreState };
     /** Flushes the pending recovery save (failures are the saver's to report). */
     flushRecovery(): Promise<void>;
     restoreEnabled(): Promise<boolean>;
     readRecovery(projectPath: string): Promise<unknown>;
     /** Fills a restored diff tab again; false (or a rejection) drops the tab. Without it every
      * restored diff tab is dropped. */
-    restoreDiff?(projectPath: string, tabId: string, entry: DiffEntry): Promise<boolean>;
+    restoreDiff?(projectPath: string, tabId: string, entry: DiffDocument): Promise<boolean>;
     editorViews: EditorViewRegistry;
     /** Hands the session tab ids to the restore queue, in the order they should come back. */
     setRestoreQueue(ids: string[]): void;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type ProjectOpenerDeps, type ProjectOpenBehavior } from "./projectOpening";
+import type { ProjectOpenBehavior } from "../settings/settingsTypes";
+import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type ProjectOpenerDeps } from "./projectOpening";
 
 function setup(options: { current?: string | null; label?: string; behavior?: ProjectOpenBehavior; running?: boolean; elsewhere?: string[]; answerLabel?: string; choice?: OpenChoice | null } = {}) {
     const order: string[] = [];

@@ -1,14 +1,11 @@
 // Opening a project from the launcher, the project switcher, the recent list or a dropped folder.
-import type { WindowProjectContext } from "./windowContext";
-import { parseWindowContext } from "./windowContext";
+import { errorText } from "../../core/errorText";
 import { normalizeRecentPath } from "../recent-projects/recentProjects";
-import { errorText } from "../background/commands";
-
-export type OpenDisposition = "current_window" | "new_window" | "auto";
-export type ProjectOpenBehavior = "current_window" | "new_window" | "ask";
+import type { ProjectOpenBehavior } from "../settings/settingsTypes";
+import { parseWindowContext, type OpenDisposition, type WindowChoice, type WindowProjectContext } from "./windowContext";
 
 export interface OpenChoice {
-    disposition: "current_window" | "new_window";
+    disposition: WindowChoice;
     remember: boolean;
 }
 

@@ -1,6 +1,5 @@
 // Which project this window shows. The application owns that; the page reads it at start and
 // follows "window-context-updated", and never derives it from the window label.
-import { invoke } from "../../bridge";
 import { projectNameFromPath } from "../../workspace/workspace";
 
 export const WINDOW_CONTEXT_UPDATED = "window-context-updated";
@@ -33,12 +32,8 @@ export function currentProjectOf(context: WindowProjectContext | null): CurrentP
     return context?.mode === "project" && context.projectPath !== null ? { path: context.projectPath, name: context.projectName ?? projectNameFromPath(context.projectPath) } : null;
 }
 
-export function getWindowProjectContext(): Promise<unknown> {
-    return invoke<unknown>("get_window_project_context", {});
-}
+/** Where a project opens: this window, a new one, or whichever the application picks. */
+export type OpenDisposition = "current_window" | "new_window" | "auto";
 
-export type ProjectOpenDisposition = "current_window" | "new_window" | "auto";
-
-export function openProjectWindow(path: string, disposition: ProjectOpenDisposition): Promise<unknown> {
-    return invoke<unknown>("open_project_window", { path, disposition });
-}
+/** The choice the user makes between this window and a new one. */
+export type WindowChoice = Exclude<OpenDisposition, "auto">;

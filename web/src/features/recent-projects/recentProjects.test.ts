@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../testing/memoryStorage";
 import { STORAGE_KEYS } from "../../storage/storageKeys";
-import type { RecentProject } from "../../stores/appStore";
+import type { RecentProject } from "./recentProjectsSlice";
 import {
     localChange,
     mergeEntries,

@@ -3,7 +3,7 @@
 // higher revision, and on equal revisions by the higher JSON text, so every window that has seen
 // the same entries shows the same list. Removed projects stay as tombstones so that an older entry
 // cannot bring them back.
-import type { RecentProject } from "../../stores/appStore";
+import type { RecentProject } from "./recentProjectsSlice";
 import { isRecord } from "../../core/values";
 import { parseJson, readItem, writeItem, type StorageLike } from "../../storage/browserStorage";
 import { STORAGE_KEYS } from "../../storage/storageKeys";

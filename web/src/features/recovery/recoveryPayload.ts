@@ -1,10 +1,14 @@
 // The workspace-recovery payload: what a window stores per project so that its tabs and sessions
 // come back after a restart. `validateRecoveryPayload` reads one (from the application, or one just
 // built) and `buildRecoveryPayload` makes one from the window's state.
-import type { WorkspaceSession } from "../../stores/appStore";
+import { AGENT_IDS } from "../../agents/agentProfiles";
 import { isFiniteNumber as finite, isRecord } from "../../core/values";
-import { parseWorkspace } from "../../workspace/workspaceShape";
+import { PLAIN_SHELLS } from "../../terminal/shells";
+import type { EditorView } from "../../workspace/editorViews";
 import { emptyWorkspace, fileTabId, type Workspace, type WorkspaceTab } from "../../workspace/workspace";
+import type { DiffDocument } from "../../workspace/workspaceSlice";
+import { parseWorkspace } from "../../workspace/workspaceShape";
+import type { WorkspaceSession } from "../sessions/sessionTypes";
 
 export const RECOVERY_PAYLOAD_VERSION = 1;
 export const MAX_RECOVERY_SESSIONS = 200;
@@ -12,23 +16,9 @@ export const MAX_RECOVERY_TABS = 200;
 export const MAX_RECOVERY_PANES = 32;
 export const MAX_SESSION_ID_LENGTH = 256;
 
-export const RECOVERABLE_AGENT_IDS = ["claude", "codex", "pi", "opencode", "antigravity", "qoder", "cmd", "powershell"] as const;
+/** The programs a recovered session may run: every agent and both shells. */
+export const RECOVERABLE_AGENT_IDS: readonly string[] = [...AGENT_IDS, ...PLAIN_SHELLS];
 const RECOVERABLE_TAB_KINDS = new Set(["session", "file", "diff", "settings", "scheduled-tasks"]);
-
-export interface EditorView {
-    lineNumber: number;
-    column: number;
-    scrollTop: number;
-    scrollLeft: number;
-}
-
-export interface DiffEntry {
-    path: string;
-    name: string;
-    staged: boolean;
-    oldPath?: string;
-    revision?: string;
-}
 
 export interface WorkspaceRecoveryPayload {
     version: 1;
@@ -37,7 +27,7 @@ export interface WorkspaceRecoveryPayload {
     sessions: WorkspaceSession[];
     workspace: Workspace;
     editorViews: Record<string, EditorView>;
-    diffs: Record<string, DiffEntry>;
+    diffs: Record<string, DiffDocument>;
 }
 
 export interface ValidatedPayload {
@@ -70,10 +60,10 @@ function editorView(value: unknown): EditorView | null {
     return { lineNumber, column, scrollTop, scrollLeft };
 }
 
-function diffEntry(value: unknown): DiffEntry | null {
+function diffEntry(value: unknown): DiffDocument | null {
     if (!isRecord(value)) return null;
     if (typeof value.path !== "string" || value.path === "" || typeof value.name !== "string" || typeof value.staged !== "boolean") return null;
-    const entry: DiffEntry = { path: value.path, name: value.name, staged: value.staged };
+    const entry: DiffDocument = { path: value.path, name: value.name, staged: value.staged };
     if (value.oldPath !== undefined && value.oldPath !== null) {
         if (typeof value.oldPath !== "string") return null;
         entry.oldPath = value.oldPath;
@@ -103,7 +93,7 @@ export function validateRecoveryPayload(value: unknown, projectPath: string): Va
     }
 
     const diffsIn = isRecord(value.diffs) ? value.diffs : {};
-    const diffs: Record<string, DiffEntry> = {};
+    const diffs: Record<string, DiffDocument> = {};
     const acceptTab = (tab: WorkspaceTab): WorkspaceTab | null => {
         if (!RECOVERABLE_TAB_KINDS.has(tab.kind)) return null;
         if (tab.kind === "session" && (!sessionIds.has(tab.id) || tab.resourceId !== tab.id)) return null;
@@ -140,7 +130,7 @@ export interface RecoverySource {
     workspace: Workspace;
     sessions: readonly WorkspaceSession[];
     editorViews: Readonly<Record<string, EditorView>>;
-    diffs: Readonly<Record<string, DiffEntry>>;
+    diffs: Readonly<Record<string, DiffDocument>>;
     now: number;
 }
 

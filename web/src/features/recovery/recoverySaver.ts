@@ -3,7 +3,7 @@
 // the last one sent (JSON with `updatedAt` 0) and, when different, saved after any save still in
 // flight. Switching project, closing and exiting flush the timer and wait for the last save.
 import { payloadComparisonText, type WorkspaceRecoveryPayload } from "./recoveryPayload";
-import { errorText } from "../background/commands";
+import { errorText } from "../../core/errorText";
 
 export const RECOVERY_SAVE_DELAY_MS = 750;
 

@@ -4,7 +4,7 @@ vi.mock("../../bridge", () => ({ invoke: vi.fn(async () => null) }));
 
 import { initI18n } from "../../i18n";
 import zhCN from "../../i18n/locales/zh-CN";
-import { DEFAULT_AGENT_PERMISSIONS } from "../../terminal/launchCommand";
+import { DEFAULT_AGENT_PERMISSIONS } from "../../agents/agentPermissions";
 import type { SpawnPtyArgs } from "../../terminal/commands";
 import { createAgentSession, createShellSession, relaunchSession, type LaunchNotice, type SessionLauncherDeps } from "./sessionLauncher";
 import type { SessionStoreAccess, WorkspaceSession } from "./sessionTypes";

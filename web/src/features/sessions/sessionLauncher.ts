@@ -2,22 +2,14 @@
 // and relaunching an existing session (restart from its tab, resume when stopped, automatic
 // restore after the window came back). The session record lives in the window's store; this
 // module only moves it through "starting" to "waiting" or to its failure.
-import { i18next } from "../../i18n";
+import { withFallbackTexts } from "../../i18n";
 import { errorText } from "../../core/errorText";
 import { showToast } from "../../toast/showToast";
-import {
-    isPlainShell,
-    isValidConversationId,
-    newSessionSpawnArgs,
-    relaunchSpawnArgs,
-    RESUMABLE_AGENTS,
-    resumePlanFor,
-    type AgentId,
-    type AgentPermissionDefaults,
-    type RelaunchPlan,
-    type ShellId,
-} from "../../terminal/launchCommand";
+import type { AgentPermissionDefaults } from "../../agents/agentPermissions";
+import { agentProfile, agentProfileOf, isAgentId } from "../../agents/agentProfiles";
+import { isValidConversationId, newSessionSpawnArgs, relaunchSpawnArgs, resumePlanFor, type RelaunchPlan } from "../../terminal/launchCommand";
 import { cleanupSessionProcess, closePty, spawnPty, type SpawnPtyArgs } from "../../terminal/commands";
+import { isPlainShell, type ShellId } from "../../terminal/shells";
 import { waitForTerminalView } from "../../terminal/viewReadiness";
 import type { SessionPresentation, SessionStoreAccess, SessionTitleSource, WorkspaceSession } from "./sessionTypes";
 
@@ -76,16 +68,12 @@ export interface RelaunchOptions {
     signal?: AbortSignal;
 }
 
-const FALLBACK_TEXTS: Record<string, string> = {
+const text = withFallbackTexts({
     "newSession.createFailed": "创建会话失败：{{error}}",
     "tabBar.restartSessionRestoreFailed": "无法恢复此会话的对话，会话未重新启动。",
     "sidebar.codexSessionRestoreFailedTitle": "无法恢复 Codex 会话",
     "sidebar.codexSessionBindingConflict": "此 Codex 对话已关联到项目中的另一个会话。",
-};
-
-function text(key: string, options: Record<string, unknown> = {}): string {
-    return i18next.t(key, { defaultValue: FALLBACK_TEXTS[key] ?? key, ...options });
-}
+});
 
 const defaultCommands: LaunchCommands = { spawnPty, closePty, cleanupSessionProcess };
 
@@ -113,31 +101,30 @@ function clock(ms: number): string {
     return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
-function isAgent(agentId: string): agentId is AgentId {
-    return (RESUMABLE_AGENTS as readonly string[]).includes(agentId);
-}
-
-/** Options remembered on the record, so that a relaunch launches the agent the same way. */
-function rememberedOptions(agentId: AgentId, permissions: AgentPermissionDefaults): Partial<WorkspaceSession> {
-    switch (agentId) {
-        case "claude":
-            return {
-                claudeSkipPermissions: permissions.claude.skipPermissions,
-                runtimeEffort: permissions.claude.effort === "inherit" ? null : permissions.claude.effort,
-            };
-        case "codex":
-            return { runtimeEffort: permissions.codex.effort === "inherit" ? null : permissions.codex.effort };
-        case "antigravity":
-            return {
-                antigravityDangerouslySkipPermissions: permissions.antigravity.dangerouslySkipPermissions,
-                antigravitySandbox: permissions.antigravity.sandbox,
-                antigravityMode: permissions.antigravity.mode,
-            };
-        case "qoder":
-            return { qoderPermissionMode: permissions.qoder.permissionMode };
-        default:
-            return {};
-    }
+/** A record in "starting", not yet active, with nothing of its past. */
+function startingSession(fields: Pick<WorkspaceSession, "id" | "path" | "name" | "createdAt" | "agentId" | "ephemeral" | "hasPromptHistory" | "presentation" | "titleSource" | "launchConfigSnapshot" | "agentSessionId">): WorkspaceSession {
+    const { id, path, name, createdAt, agentId, ephemeral, hasPromptHistory, presentation, titleSource, launchConfigSnapshot, agentSessionId } = fields;
+    return {
+        id,
+        path,
+        name,
+        createdAt,
+        agentId,
+        isActive: false,
+        status: "starting",
+        statusRevision: 0,
+        unreadCount: 0,
+        pinned: false,
+        archived: false,
+        ephemeral,
+        hasPromptHistory,
+        presentation,
+        titleSource,
+        launchConfigSnapshot,
+        agentSessionId,
+        workspaceRestorePending: false,
+        exitCode: null,
+    };
 }
 
 /** Runs spawn_pty for a session just added to the store. On failure the session is removed and
@@ -173,7 +160,7 @@ export async function createAgentSession(deps: SessionLauncherDeps, request: Age
     if (!projectPath || creatingAgentSession) return null;
     creatingAgentSession = true;
     try {
-        if (!isAgent(request.agentId)) {
+        if (!isAgentId(request.agentId)) {
             notify(deps, { title: text("newSession.createFailed", { error: `unsupported agent: ${request.agentId}` }) });
             return null;
         }
@@ -187,31 +174,27 @@ export async function createAgentSession(deps: SessionLauncherDeps, request: Age
             return null;
         }
         const hasPrompt = built.args.initialPrompt !== null;
+        const { quirks, launch } = agentProfile(agentId);
         const session: WorkspaceSession = {
-            id,
-            path: projectPath,
-            name: request.name,
-            createdAt,
-            agentId,
-            isActive: false,
-            status: "starting",
-            statusRevision: 0,
-            unreadCount: 0,
-            pinned: false,
-            archived: false,
-            ephemeral: false,
-            hasPromptHistory: hasPrompt,
-            presentation: request.presentation ?? "workspace",
-            titleSource: request.titleSource ?? "default",
-            launchConfigSnapshot: { agentId, permissions, shellType: "powershell", capturedAt: createdAt },
-            agentSessionId: agentId === "pi" ? id : null,
-            workspaceRestorePending: false,
-            exitCode: null,
-            ...rememberedOptions(agentId, permissions),
+            ...startingSession({
+                id,
+                path: projectPath,
+                name: request.name,
+                createdAt,
+                agentId,
+                ephemeral: false,
+                hasPromptHistory: hasPrompt,
+                presentation: request.presentation ?? "workspace",
+                titleSource: request.titleSource ?? "default",
+                launchConfigSnapshot: { agentId, permissions, shellType: "powershell", capturedAt: createdAt },
+                agentSessionId: quirks.conversationNamedAfterSession ? id : null,
+            }),
+            // Remembered, so that a relaunch launches the agent the same way.
+            ...launch.remember(permissions),
         };
         deps.store.add(session);
         deps.onSessionAdded?.(session, request);
-        const runningAtOnce = agentId === "opencode" && hasPrompt;
+        const runningAtOnce = quirks.runsWithInitialPrompt && hasPrompt;
         return await startNewSession(deps, session, built.args, runningAtOnce ? { status: "running", lastActivityAt: now(deps) } : { status: "waiting" });
     } finally {
         creatingAgentSession = false;
@@ -227,38 +210,25 @@ export async function createShellSession(deps: SessionLauncherDeps, request: She
     const name = `${request.menuText} ${clock(createdAt)}`;
     const built = newSessionSpawnArgs({ sessionId: id, projectPath, name, agentId: request.shell, permissions: deps.permissionDefaults() });
     if (!built.ok) return null;
-    const session: WorkspaceSession = {
+    const session = startingSession({
         id,
         path: projectPath,
         name,
         createdAt,
         agentId: request.shell,
-        isActive: false,
-        status: "starting",
-        statusRevision: 0,
-        unreadCount: 0,
-        pinned: false,
-        archived: false,
         ephemeral: true,
         hasPromptHistory: false,
         presentation: request.presentation ?? "workspace",
         titleSource: "default",
         launchConfigSnapshot: { agentId: request.shell, permissions: deps.permissionDefaults(), shellType: request.shell, capturedAt: createdAt },
         agentSessionId: null,
-        workspaceRestorePending: false,
-        exitCode: null,
-    };
+    });
     deps.store.add(session);
     deps.onSessionAdded?.(session, request);
     return startNewSession(deps, session, built.args, { status: "waiting" });
 }
 
 const relaunching = new Set<string>();
-
-/** Agents whose restart needs the conversation id once they have prompt history. */
-const RESTART_NEEDS_ID = new Set(["antigravity", "qoder", "opencode"]);
-/** Agents that can pick up their most recent conversation in the folder. */
-const CAN_CONTINUE = new Set(["antigravity", "qoder"]);
 
 type PlanChoice = { ok: true; plan: RelaunchPlan } | { ok: false; notice: LaunchNotice };
 
@@ -277,18 +247,20 @@ function choosePlan(deps: SessionLauncherDeps, session: WorkspaceSession, mode: 
         conversationId: session.agentSessionId ?? null,
         hasPromptHistory: session.hasPromptHistory,
     };
-    if (session.agentId === "codex" || mode === "auto") {
+    const quirks = agentProfileOf(session.agentId)?.quirks;
+    const strict = quirks?.strictResume ?? null;
+    if (strict !== null || mode === "auto") {
         const plan = resumePlanFor(resumable);
         if (plan.kind === "unavailable") {
-            if (session.agentId !== "codex") return restartFailed(plan.reason);
-            const key = mode === "restart" ? "tabBar.restartSessionRestoreFailed" : "sidebar.codexSessionRestoreFailedTitle";
+            if (strict === null) return restartFailed(plan.reason);
+            const key = mode === "restart" ? "tabBar.restartSessionRestoreFailed" : strict.failedTitleKey;
             return { ok: false, notice: { title: text(key), description: plan.reason } };
         }
-        if (session.agentId === "codex" && plan.kind === "resume-exact") {
+        if (strict !== null && plan.kind === "resume-exact") {
             const bound = deps.store
                 .list(session.path)
-                .some((other) => other.id !== session.id && other.agentId === "codex" && !other.archived && other.agentSessionId === plan.conversationId);
-            if (bound) return { ok: false, notice: { title: text("sidebar.codexSessionBindingConflict") } };
+                .some((other) => other.id !== session.id && other.agentId === session.agentId && !other.archived && other.agentSessionId === plan.conversationId);
+            if (bound) return { ok: false, notice: { title: text(strict.bindingConflictKey) } };
         }
         return { ok: true, plan };
     }
@@ -299,9 +271,8 @@ function choosePlan(deps: SessionLauncherDeps, session: WorkspaceSession, mode: 
     if (plan.kind !== "unavailable") return { ok: true, plan };
     if (plan.reason !== "missing-conversation-id" || id !== "") return restartFailed(plan.reason);
     // No conversation id is known.
-    const agent = session.agentId ?? "";
-    if (session.hasPromptHistory && mode === "restart" && RESTART_NEEDS_ID.has(agent)) return restartFailed("missing-conversation-id");
-    if (session.hasPromptHistory && CAN_CONTINUE.has(agent)) return { ok: true, plan: { kind: "continue" } };
+    if (session.hasPromptHistory && mode === "restart" && quirks?.restartNeedsConversationId === true) return restartFailed("missing-conversation-id");
+    if (session.hasPromptHistory && quirks?.continuesLatestConversation === true) return { ok: true, plan: { kind: "continue" } };
     return { ok: true, plan: { kind: "start-empty", conversationId: null } };
 }
 
@@ -367,8 +338,8 @@ export async function relaunchSession(deps: SessionLauncherDeps, sessionId: stri
         }
         if (signal?.aborted) throw cancelledError();
         const patch: Partial<WorkspaceSession> = { isActive: true, status: "waiting", workspaceRestorePending: false, exitCode: null };
-        // A fresh Pi conversation is named after the session.
-        if (session.agentId === "pi" && !session.agentSessionId && choice.plan.kind === "start-empty" && choice.plan.conversationId !== null) {
+        // A fresh conversation named after the session is known from now on.
+        if (agentProfileOf(session.agentId)?.quirks.conversationNamedAfterSession === true && !session.agentSessionId && choice.plan.kind === "start-empty" && choice.plan.conversationId !== null) {
             patch.agentSessionId = choice.plan.conversationId;
         }
         store.update(sessionId, patch);

@@ -1,6 +1,6 @@
 // The interface's record of one terminal session (an agent's command-line tool or a plain shell)
 // and the narrow store access that the session launcher and the restore queue work through.
-import type { AgentPermissionDefaults } from "../../terminal/launchCommand";
+import type { AgentPermissionDefaults } from "../../agents/agentPermissions";
 
 /** Statuses a session takes; "agent-status" may report further states, kept as given. */
 export type SessionStatus = "starting" | "running" | "waiting" | "idle" | "completed" | "error" | "stopped" | (string & {});

@@ -2,6 +2,7 @@
 // so that the back end's tests can check every name the interface uses against its command table.
 // Arguments the interface has no value for are sent as null, never left out.
 import { invoke } from "../../bridge";
+import { setExplorerContextMenuEnabled } from "../file-manager-menu/commands";
 import type { SettingsObject } from "./persistentSettingsSync";
 
 /** The application's stored settings record, in its interface form. */
@@ -19,10 +20,6 @@ export function initializePersistentSettings(legacySettings: SettingsObject | nu
  * settings revision. */
 export function savePersistentSettings(settings: SettingsObject, changedFields: string[] | null): Promise<number> {
     return invoke<number>("save_persistent_settings", { settings, changedFields });
-}
-
-export function setExplorerContextMenuEnabled(enabled: boolean): Promise<unknown> {
-    return invoke<unknown>("set_explorer_context_menu_enabled", { enabled });
 }
 
 export interface SettingsCommands {

@@ -1,8 +1,17 @@
 // Normalisation of a received settings record: every field is brought into the range the
 // interface works with, whatever the application, an older version or browser storage held.
+import {
+    ANTIGRAVITY_MODES,
+    CLAUDE_EFFORTS,
+    CODEX_APPROVAL_MODES,
+    CODEX_EFFORTS,
+    CODEX_SANDBOX_MODES,
+    QODER_PERMISSION_MODES,
+} from "../../agents/agentPermissions";
 import { isAgentId, type AgentId } from "../../agents/agentProfiles";
 import { booleanOr, isRecord, oneOf, type JsonRecord } from "../../core/values";
 import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
+import { PLAIN_SHELLS } from "../../terminal/shells";
 import { defaultCommitProfileId, sanitizeCommitProfiles } from "./commitProfiles";
 import {
     DARK_THEME_IDS,
@@ -245,31 +254,27 @@ export function normalizeAgentPermissionDefaults(value: unknown): AgentPermissio
     if (isRecord(value.claude)) {
         result.claude = {
             skipPermissions: booleanOr(value.claude.skipPermissions, false),
-            effort: oneOf(value.claude.effort, ["inherit", "low", "medium", "high", "xhigh", "max"] as const, "inherit"),
+            effort: oneOf(value.claude.effort, CLAUDE_EFFORTS, "inherit"),
         };
     }
     if (isRecord(value.codex)) {
         result.codex = {
             yolo: booleanOr(value.codex.yolo, false),
-            approvalMode: oneOf(value.codex.approvalMode, ["on-request", "untrusted", "never"] as const, "on-request"),
-            sandboxMode: oneOf(value.codex.sandboxMode, ["workspace-write", "read-only"] as const, "workspace-write"),
-            effort: oneOf(value.codex.effort, ["inherit", "low", "medium", "high"] as const, "inherit"),
+            approvalMode: oneOf(value.codex.approvalMode, CODEX_APPROVAL_MODES, "on-request"),
+            sandboxMode: oneOf(value.codex.sandboxMode, CODEX_SANDBOX_MODES, "workspace-write"),
+            effort: oneOf(value.codex.effort, CODEX_EFFORTS, "inherit"),
         };
     }
     if (isRecord(value.antigravity)) {
         result.antigravity = {
             dangerouslySkipPermissions: booleanOr(value.antigravity.dangerouslySkipPermissions, false),
             sandbox: booleanOr(value.antigravity.sandbox, false),
-            mode: oneOf(value.antigravity.mode, ["inherit", "accept-edits", "plan"] as const, "inherit"),
+            mode: oneOf(value.antigravity.mode, ANTIGRAVITY_MODES, "inherit"),
         };
     }
     if (isRecord(value.qoder)) {
         result.qoder = {
-            permissionMode: oneOf(
-                value.qoder.permissionMode,
-                ["inherit", "default", "accept_edits", "plan", "auto", "dont_ask", "bypass_permissions"] as const,
-                "inherit",
-            ),
+            permissionMode: oneOf(value.qoder.permissionMode, QODER_PERMISSION_MODES, "inherit"),
         };
     }
     return result;
@@ -315,7 +320,7 @@ export function normalizeSettings(input: unknown): InterfaceSettings {
         terminalLineHeight: 1,
         terminalScrollback: oneOf(raw.terminalScrollback, TERMINAL_SCROLLBACK_VALUES, 5000),
         terminalRenderer: oneOf(raw.terminalRenderer, ["webgl", "standard"] as const, "standard"),
-        defaultTerminalShell: oneOf(raw.defaultTerminalShell, ["cmd", "powershell"] as const, "powershell"),
+        defaultTerminalShell: oneOf(raw.defaultTerminalShell, PLAIN_SHELLS, "powershell"),
         terminalQuickCommands: sanitizeQuickCommands(raw.terminalQuickCommands),
         defaultAgentId: normalizeDefaultAgentId(raw.defaultAgentId),
         gitAutoFetch: booleanOr(raw.gitAutoFetch, true),

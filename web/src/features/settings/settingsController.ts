@@ -8,14 +8,15 @@ import type { WindowRole } from "../../app/windowRole";
 import { errorText } from "../../core/errorText";
 import { isRecord, type JsonRecord as Json } from "../../core/values";
 import type { SettingsCommands } from "./commands";
-import type { AppStoreApi } from "../../stores/appStore";
-import { lastPathSegment, STORE_SETTINGS_FIELDS, type StoreSettings } from "../../stores/appStore";
+import type { StoreApi } from "zustand/vanilla";
+import { lastPathSegment } from "../../core/paths";
 import type { AuxiliaryDockStoreApi } from "../../stores/auxiliaryDockStore";
 import type { ShortcutStoreApi } from "../../shortcuts/shortcutStore";
 import type { ShowToast } from "../../toast/showToast";
 import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { normalizeNoProxy, normalizeSettings, normalizeSettingsFields } from "./normalizeSettings";
 import { PersistentSettingsSync, type SettingsObject } from "./persistentSettingsSync";
+import { STORE_SETTINGS_FIELDS, type SettingsSlice, type StoreSettings } from "./settingsSlice";
 import {
     DARK_THEME_IDS,
     SETTINGS_FIELDS,
@@ -46,7 +47,8 @@ export type ListenFn = <T>(event: string, handler: (payload: T) => void) => Prom
 
 export interface SettingsControllerDeps {
     role: WindowRole;
-    appStore: AppStoreApi;
+    /** The window's store (its settings slice). */
+    appStore: Pick<StoreApi<SettingsSlice>, "getState" | "subscribe">;
     shortcutStore: ShortcutStoreApi;
     dockStore: AuxiliaryDockStoreApi;
     commands: SettingsCommands;

@@ -1,7 +1,16 @@
 // The interface's view of the persistent settings: the object it sends to the application and
 // accepts back. Every field here is also a field of the application's settings record, so the
 // names double as the `changedFields` of a save.
+import type {
+    ANTIGRAVITY_MODES,
+    CLAUDE_EFFORTS,
+    CODEX_APPROVAL_MODES,
+    CODEX_EFFORTS,
+    CODEX_SANDBOX_MODES,
+    QODER_PERMISSION_MODES,
+} from "../../agents/agentPermissions";
 import type { AgentId } from "../../agents/agentProfiles";
+import type { ShellId } from "../../terminal/shells";
 
 export const THEME_IDS = ["light-glass", "light-warm", "dark-starry", "dark-mocha"] as const;
 export const LIGHT_THEME_IDS = ["light-glass", "light-warm"] as const;
@@ -19,7 +28,7 @@ export type LanguageSetting = (typeof LANGUAGE_SETTINGS)[number];
 export type NetworkProxyMode = "disabled" | "custom" | "system";
 export type ProjectOpenBehavior = "current_window" | "new_window" | "ask";
 export type TerminalRenderer = "webgl" | "standard";
-export type TerminalShell = "cmd" | "powershell";
+export type TerminalShell = ShellId;
 export type AsrAuthMode = "api" | "token-plan";
 export type VoiceRegion = "beijing" | "singapore" | "us";
 export type AsrLanguage = "auto" | "zh" | "en" | "ja";
@@ -86,21 +95,20 @@ export interface GitCommitMessageProfile {
     instructions: string;
 }
 
-export type ClaudeEffort = "inherit" | "low" | "medium" | "high" | "xhigh" | "max";
-export type CodexEffort = "inherit" | "low" | "medium" | "high";
+export type ClaudeEffort = (typeof CLAUDE_EFFORTS)[number];
+export type CodexEffort = (typeof CODEX_EFFORTS)[number];
 
+/** The settings' launch options per agent, each group present only once the user set it. */
 export interface AgentPermissionDefaults {
     claude?: { skipPermissions: boolean; effort: ClaudeEffort };
     codex?: {
         yolo: boolean;
-        approvalMode: "on-request" | "untrusted" | "never";
-        sandboxMode: "workspace-write" | "read-only";
+        approvalMode: (typeof CODEX_APPROVAL_MODES)[number];
+        sandboxMode: (typeof CODEX_SANDBOX_MODES)[number];
         effort: CodexEffort;
     };
-    antigravity?: { dangerouslySkipPermissions: boolean; sandbox: boolean; mode: "inherit" | "accept-edits" | "plan" };
-    qoder?: {
-        permissionMode: "inherit" | "default" | "accept_edits" | "plan" | "auto" | "dont_ask" | "bypass_permissions";
-    };
+    antigravity?: { dangerouslySkipPermissions: boolean; sandbox: boolean; mode: (typeof ANTIGRAVITY_MODES)[number] };
+    qoder?: { permissionMode: (typeof QODER_PERMISSION_MODES)[number] };
 }
 
 export interface InterfaceSettings {

@@ -9,7 +9,7 @@ import {
     type TaskMonitorSnapshot,
 } from "./taskMonitor";
 import { emptyWorkspace, openTab, sessionTab, splitTab, type Workspace } from "../../workspace/workspace";
-import type { WorkspaceSession } from "../../stores/appStore";
+import type { WorkspaceSession } from "../sessions/sessionTypes";
 
 function session(id: string, extra: Partial<WorkspaceSession> = {}): WorkspaceSession {
     return { id, path: "/p", name: `n-${id}`, createdAt: 1, agentId: "claude", isActive: true, status: "running", statusRevision: 0, ...extra };

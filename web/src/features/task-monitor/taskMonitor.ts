@@ -2,7 +2,7 @@
 // snapshot of every window by label, so any window can list every window's agent tasks and ask the
 // owning window to close a tab or its whole project.
 import { isAgentId } from "../../agents/agentProfiles";
-import type { WorkspaceSession } from "../../stores/appStore";
+import type { WorkspaceSession } from "../sessions/sessionTypes";
 import { OwnedListeners } from "../../core/ownedListeners";
 import { layoutPaneIds, type Workspace } from "../../workspace/workspace";
 

@@ -5,8 +5,7 @@ import { Alert, Button, Checkbox } from "antd";
 import { useTranslation } from "react-i18next";
 import { PromptModal } from "../../../components/PromptModal";
 import "../../../components/prompts.css";
-
-export type ProjectOpenDisposition = "current_window" | "new_window";
+import type { WindowChoice } from "../windowContext";
 
 export interface ProjectOpenChoiceProps {
     open: boolean;
@@ -16,7 +15,7 @@ export interface ProjectOpenChoiceProps {
     busy?: boolean;
     /** The failure of the last attempt, shown after "sidebar.projectWindowOpenFailed". */
     error?: string | null;
-    onChoose(disposition: ProjectOpenDisposition, remember: boolean): void;
+    onChoose(disposition: WindowChoice, remember: boolean): void;
     onCancel(): void;
 }
 

@@ -5,15 +5,12 @@ import { Tooltip } from "antd";
 import { BranchesOutlined, CodeOutlined, FolderOutlined, MenuFoldOutlined, MenuUnfoldOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import { usePointerDrag } from "../../../components/usePointerDrag";
+import { SIDEBAR_WIDTH_DEFAULT, SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN } from "../sidebarSlice";
 import "./sidebar.css";
 
-export const SIDEBAR_MIN_WIDTH = 220;
-export const SIDEBAR_MAX_WIDTH = 600;
-export const SIDEBAR_DEFAULT_WIDTH = 248;
-
 export function clampSidebarWidth(width: number): number {
-    if (!Number.isFinite(width)) return SIDEBAR_DEFAULT_WIDTH;
-    return Math.round(Math.min(SIDEBAR_MAX_WIDTH, Math.max(SIDEBAR_MIN_WIDTH, width)));
+    if (!Number.isFinite(width)) return SIDEBAR_WIDTH_DEFAULT;
+    return Math.round(Math.min(SIDEBAR_WIDTH_MAX, Math.max(SIDEBAR_WIDTH_MIN, width)));
 }
 
 export type SidebarSection = "sessions" | "project" | "git";
@@ -156,11 +153,11 @@ export function Sidebar(props: SidebarProps) {
                 role="separator"
                 aria-orientation="vertical"
                 aria-label={t("sidebar.resize")}
-                aria-valuemin={SIDEBAR_MIN_WIDTH}
-                aria-valuemax={SIDEBAR_MAX_WIDTH}
+                aria-valuemin={SIDEBAR_WIDTH_MIN}
+                aria-valuemax={SIDEBAR_WIDTH_MAX}
                 aria-valuenow={width}
                 onPointerDown={startResize}
-                onDoubleClick={() => props.onWidthChange(SIDEBAR_DEFAULT_WIDTH)}
+                onDoubleClick={() => props.onWidthChange(SIDEBAR_WIDTH_DEFAULT)}
             />
         </aside>
     );
