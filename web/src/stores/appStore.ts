@@ -12,10 +12,10 @@ import { createRecentProjectsSlice, rebuildRecentProjects, rehydrateRecentProjec
 import { createRecoverySlice, rehydrateRecovery, type RecoverySlice } from "../features/recovery/recoverySlice";
 import { createSessionsSlice, rehydrateSessions, type SessionsSlice } from "../features/sessions/sessionsSlice";
 import { createSettingsSlice, rehydrateSettings, type SettingsSlice } from "../features/settings/settingsSlice";
-import type { InterfaceSettings } from "../features/settings/settingsTypes";
 import { createSidebarSlice, rehydrateSidebar, type SidebarSlice } from "../features/sidebar/sidebarSlice";
 import { localStorageOrNull, type StorageLike } from "../storage/browserStorage";
 import { STORAGE_KEYS } from "../storage/storageKeys";
+import type { ThemeChoice } from "../theme/themeIds";
 import { LAUNCHER_WORKSPACE_KEY, sessionTabsOnly } from "../workspace/workspace";
 import { createWorkspaceSlice, rehydrateWorkspaces, type WorkspaceSlice } from "../workspace/workspaceSlice";
 import { createAppStoreStorage, WRITER_PROJECT_FIELD } from "./appStoreStorage";
@@ -107,10 +107,8 @@ export function persistedAppState(state: AppState): JsonRecord {
     return written;
 }
 
-export interface StartupThemeRecord {
-    lightTheme: InterfaceSettings["lightTheme"];
-    darkTheme: InterfaceSettings["darkTheme"];
-    themeCategory: InterfaceSettings["themeCategory"];
+/** The theme the root script painted the first frame in. */
+export interface StartupThemeRecord extends ThemeChoice {
     systemPrefersDark?: boolean;
 }
 

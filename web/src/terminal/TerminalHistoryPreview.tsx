@@ -6,7 +6,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
 import { withFallbackTexts } from "../i18n";
-import { readTerminalRecovery } from "./recoveryCommands";
+import { readTerminalRecovery } from "./commands";
 import { restoreTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
 import "./terminalHistoryPreview.css";
 

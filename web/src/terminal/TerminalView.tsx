@@ -16,8 +16,6 @@ import { agentProfileOf } from "../agents/agentProfiles";
 import { appStore } from "../app/appStores";
 import { i18next } from "../i18n";
 import { emit, listen } from "../bridge";
-import type { WorkspaceSession } from "../features/sessions/sessionTypes";
-import type { TerminalRenderer } from "../features/settings/settingsTypes";
 import { showToast } from "../toast/showToast";
 import { AgentScreenInference } from "./agentScreenInference";
 import { registerTerminalCheckpoint } from "./checkpoints";
@@ -34,12 +32,13 @@ import { ResizeReconciler } from "./resizeReconciler";
 import { SHELL_INTEGRATION_OSC, ShellIntegration } from "./shellIntegration";
 import { SyncOutputBatcher } from "./syncOutputBatcher";
 import { inferAgentInterrupt, inferAgentUserResponse, ptyGetSize, ptyInput, ptyResize } from "./commands";
+import type { TerminalSession, TerminalSessionPatch } from "./terminalSession";
 import { restoreShellHistory } from "./terminalSnapshot";
 import { createTerminalKeyHandler } from "./terminalKeys";
 import { TypedLineTracker } from "./typedLine";
 import { markTerminalViewGone, markTerminalViewReady } from "./viewReadiness";
 import { installVoicePasteHook } from "./voicePaste";
-import { webglPool } from "./webglPool";
+import { webglPool, type TerminalRenderer } from "./webglPool";
 import "./terminalView.css";
 
 /** Focus reports the emulator sends right after the view focused itself are not the user's. */
@@ -70,7 +69,7 @@ export interface TerminalViewProps {
      * accepts input (a new session becomes active only after its process started). */
     focused?: boolean;
     /** The session record (agent, status and revision) the view follows. */
-    session?: WorkspaceSession;
+    session?: TerminalSession;
     /** Show the saved screen of a restored plain shell before its new output. */
     restoreShellHistory?: boolean;
     /** The agent needs a stable cursor: no blinking, cursor shape requests honoured (by default
@@ -87,7 +86,7 @@ export interface TerminalViewProps {
     onRestart?(): void;
     onClose?(): void;
     /** Status changes the view infers from the screen and the keys. */
-    onSessionPatch?(patch: Partial<WorkspaceSession>): void;
+    onSessionPatch?(patch: TerminalSessionPatch): void;
     /** Enter committed the typed line (possibly empty). */
     onPromptCommitted?(line: string): void;
     onViewHistory?(): void;
@@ -138,7 +137,7 @@ export function TerminalView(props: TerminalViewProps) {
         const cleanups: Array<() => void> = [];
         const sessionOf = () => latest.current.session;
         const visible = () => container.offsetWidth > 0 && container.offsetHeight > 0;
-        const patchSession = (patch: Partial<WorkspaceSession>) => latest.current.onSessionPatch?.(patch);
+        const patchSession = (patch: TerminalSessionPatch) => latest.current.onSessionPatch?.(patch);
 
         // ---- input ----------------------------------------------------------------------------
         const queue = new TerminalInputQueue({

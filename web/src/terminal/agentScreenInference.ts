@@ -12,7 +12,7 @@
 import { agentProfileOf } from "../agents/agentProfiles";
 import type { AgentInterruptResult } from "./commands";
 import type { ProgramStatus } from "./programStatus";
-import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import type { TerminalSession, TerminalSessionPatch } from "./terminalSession";
 
 export const INTERRUPT_WINDOW_MS = 2000;
 export const INTERRUPT_CONFIRM_DELAY_MS = 80;
@@ -35,7 +35,7 @@ export function countInterruptLines(agentId: string | null | undefined, lines: r
     return lines.filter((line) => patterns.some((pattern) => pattern.test(line.trim()))).length;
 }
 
-export type InferenceSession = Pick<WorkspaceSession, "status" | "statusRevision" | "agentId"> & {
+export type InferenceSession = Pick<TerminalSession, "status" | "statusRevision" | "agentId"> & {
     isActive?: boolean;
     lastEventType?: string | null;
 };
@@ -48,7 +48,7 @@ export interface AgentScreenInferenceOptions {
     title(): string;
     inferInterrupt(sessionId: string, baselineRevision: number): Promise<AgentInterruptResult | null>;
     inferUserResponse(sessionId: string, baselineRevision: number, expectedEventType: string): Promise<number | null>;
-    onSessionPatch(patch: Partial<WorkspaceSession>): void;
+    onSessionPatch(patch: TerminalSessionPatch): void;
     logger?: Pick<Console, "warn">;
     now?: () => number;
 }

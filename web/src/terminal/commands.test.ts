@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: unknown) => Promise<unknown>>() }));
 vi.mock("../bridge", () => ({ invoke: bridge.invoke }));
 
-import { readTerminalRecovery, saveTerminalRecovery } from "./recoveryCommands";
+import { readTerminalRecovery, saveTerminalRecovery } from "./commands";
 
 const snapshot = { version: 1 as const, data: "x", cols: 80, rows: 24, viewportY: 0, scrollback: 0, selection: null };
 

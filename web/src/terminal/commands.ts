@@ -1,7 +1,9 @@
-// Wrappers of the application's terminal commands. Each call names its command with a literal so
-// that the back end's tests can check every name against its command table. Arguments the
-// interface has no value for are sent as null, never left out.
+// Wrappers of the application's terminal commands, and of the terminal-recovery commands that
+// keep the last checkpointed screen of each session per project. Each call names its command with
+// a literal so that the back end's tests can check every name against its command table.
+// Arguments the interface has no value for are sent as null, never left out.
 import { invoke } from "../bridge";
+import { checkTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
 
 export interface RuntimeTerminalMetadata {
     label: string;
@@ -81,4 +83,18 @@ export function inferAgentInterrupt(sessionId: string, baselineRevision: number 
  * "permission_request" or "waiting_input"). Resolves with the new revision, or null. */
 export function inferAgentUserResponse(sessionId: string, baselineRevision: number, expectedEventType: string): Promise<number | null> {
     return invoke<number | null>("infer_agent_user_response", { sessionId, baselineRevision, expectedEventType });
+}
+
+export function saveTerminalRecovery(projectPath: string, sessionId: string, snapshot: TerminalScreenSnapshot): Promise<unknown> {
+    return invoke<unknown>("save_terminal_recovery", { projectPath, sessionId, snapshot });
+}
+
+/** The saved screen, or null when the session has none. A stored screen that does not pass the
+ * snapshot rules is refused with the rule's text. */
+export async function readTerminalRecovery(projectPath: string, sessionId: string): Promise<TerminalScreenSnapshot | null> {
+    const value = await invoke<unknown>("read_terminal_recovery", { projectPath, sessionId });
+    if (value === null || value === undefined) return null;
+    const checked = checkTerminalSnapshot(value);
+    if (!checked.ok) throw new Error(checked.error);
+    return checked.snapshot;
 }

@@ -6,7 +6,7 @@
 import { SerializeAddon } from "@xterm/addon-serialize";
 import type { Terminal } from "@xterm/xterm";
 import { isRecord } from "../core/values";
-import { readTerminalRecovery } from "./recoveryCommands";
+import { readTerminalRecovery } from "./commands";
 
 export interface TerminalSnapshotSelection {
     startColumn: number;

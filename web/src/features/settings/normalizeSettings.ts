@@ -13,14 +13,12 @@ import { booleanOr, isRecord, oneOf, type JsonRecord } from "../../core/values";
 import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { PLAIN_SHELLS } from "../../terminal/shells";
 import { defaultCommitProfileId, sanitizeCommitProfiles } from "./commitProfiles";
+import { DARK_THEME_IDS, THEME_CATEGORIES, THEME_IDS } from "../../theme/themeIds";
 import {
-    DARK_THEME_IDS,
     LANGUAGE_SETTINGS,
     REMOTE_NOTIFICATION_CHANNELS,
     SETTINGS_FIELDS,
     SOUND_NAMES,
-    THEME_CATEGORIES,
-    THEME_IDS,
     type AgentPermissionDefaults,
     type InterfaceSettings,
     type LanguageSetting,

@@ -17,13 +17,8 @@ import { normalizeShortcutOverrides } from "../../shortcuts/shortcutKeys";
 import { normalizeNoProxy, normalizeSettings, normalizeSettingsFields } from "./normalizeSettings";
 import { PersistentSettingsSync, type SettingsObject } from "./persistentSettingsSync";
 import { STORE_SETTINGS_FIELDS, type SettingsSlice, type StoreSettings } from "./settingsSlice";
-import {
-    DARK_THEME_IDS,
-    SETTINGS_FIELDS,
-    THEME_CATEGORIES,
-    THEME_IDS,
-    type InterfaceSettings,
-} from "./settingsTypes";
+import { DARK_THEME_IDS, THEME_CATEGORIES, THEME_IDS } from "../../theme/themeIds";
+import { SETTINGS_FIELDS, type InterfaceSettings } from "./settingsTypes";
 
 export const SETTINGS_SAVE_DELAY_MS = 250;
 export const LOAD_ERROR_TOAST_KEY = "persistent-settings-load-error";

@@ -11,23 +11,14 @@ import type {
 } from "../../agents/agentPermissions";
 import type { AgentId } from "../../agents/agentProfiles";
 import type { ShellId } from "../../terminal/shells";
-
-export const THEME_IDS = ["light-glass", "light-warm", "dark-starry", "dark-mocha"] as const;
-export const LIGHT_THEME_IDS = ["light-glass", "light-warm"] as const;
-export const DARK_THEME_IDS = ["dark-starry", "dark-mocha"] as const;
-export const THEME_CATEGORIES = ["light", "dark", "system"] as const;
-
-export type ThemeId = (typeof THEME_IDS)[number];
-export type LightThemeId = (typeof LIGHT_THEME_IDS)[number];
-export type DarkThemeId = (typeof DARK_THEME_IDS)[number];
-export type ThemeCategory = (typeof THEME_CATEGORIES)[number];
+import type { TerminalRenderer } from "../../terminal/webglPool";
+import type { DarkThemeId, ThemeCategory, ThemeId } from "../../theme/themeIds";
 
 export const LANGUAGE_SETTINGS = ["zh_CN", "en", "ja"] as const;
 export type LanguageSetting = (typeof LANGUAGE_SETTINGS)[number];
 
 export type NetworkProxyMode = "disabled" | "custom" | "system";
 export type ProjectOpenBehavior = "current_window" | "new_window" | "ask";
-export type TerminalRenderer = "webgl" | "standard";
 export type TerminalShell = ShellId;
 export type AsrAuthMode = "api" | "token-plan";
 export type VoiceRegion = "beijing" | "singapore" | "us";
