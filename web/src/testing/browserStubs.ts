@@ -18,6 +18,11 @@ export function installBrowserStubs(): void {
     window.getComputedStyle = (element: Element) => computed(element);
 }
 
+/** The element `selector` finds inside the open dialog marked `data-dialog`. */
+export function inDialog(dialog: string, selector: string): HTMLElement | null {
+    return document.querySelector(`[data-dialog="${dialog}"] ${selector}`) as HTMLElement | null;
+}
+
 /** A drag-and-drop data store like the browser's, for one drag. */
 export class FakeDataTransfer {
     private readonly data = new Map<string, string>();

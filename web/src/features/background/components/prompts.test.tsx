@@ -4,9 +4,8 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../../i18n";
 import { CloseWindowPrompt, type CloseWindowPromptProps } from "./CloseWindowPrompt";
 import { PreparingModal } from "./PreparingModal";
-import { ProjectOpenChoice, type ProjectOpenChoiceProps } from "../../project-windows/components/ProjectOpenChoice";
 import { UnsavedFilesPrompt, type UnsavedFilesPromptProps } from "./UnsavedFilesPrompt";
-import { installBrowserStubs } from "../../../testing/browserStubs";
+import { inDialog, installBrowserStubs } from "../../../testing/browserStubs";
 
 beforeAll(() => {
     initI18n();
@@ -14,8 +13,6 @@ beforeAll(() => {
 });
 
 afterEach(cleanup);
-
-const inDialog = (dialog: string, selector: string) => document.querySelector(`[data-dialog="${dialog}"] ${selector}`) as HTMLElement | null;
 
 describe("CloseWindowPrompt", () => {
     const props = (overrides: Partial<CloseWindowPromptProps> = {}): CloseWindowPromptProps => ({
@@ -108,58 +105,5 @@ describe("PreparingModal", () => {
         const mask = document.querySelector(".ant-modal-wrap");
         if (mask !== null) fireEvent.click(mask);
         expect(screen.getByText(text)).toBeTruthy();
-    });
-});
-
-describe("ProjectOpenChoice", () => {
-    const props = (overrides: Partial<ProjectOpenChoiceProps> = {}): ProjectOpenChoiceProps => ({
-        open: true,
-        projectName: "beta",
-        projectPath: "/work/beta",
-        onChoose: vi.fn(),
-        onCancel: vi.fn(),
-        ...overrides,
-    });
-    const press = (key: string, init: KeyboardEventInit = {}) => fireEvent.keyDown(window, { key, ...init });
-
-    it("opens in this window with T and in a new window with W; D toggles remembering", () => {
-        const shown = props();
-        render(<ProjectOpenChoice {...shown} />);
-        expect(screen.getByText("在哪里打开“beta”？")).toBeTruthy();
-        press("t");
-        expect(shown.onChoose).toHaveBeenLastCalledWith("current_window", false);
-        press("D");
-        expect((inDialog("project-open-choice", 'input[data-field="remember"]') as HTMLInputElement).checked).toBe(true);
-        press("W");
-        expect(shown.onChoose).toHaveBeenLastCalledWith("new_window", true);
-        press("d");
-        fireEvent.click(inDialog("project-open-choice", '[data-action="open-current-window"]')!);
-        expect(shown.onChoose).toHaveBeenLastCalledWith("current_window", false);
-    });
-
-    it("ignores the keys with modifiers, while busy, and once closed", () => {
-        const shown = props();
-        const { rerender } = render(<ProjectOpenChoice {...shown} />);
-        press("t", { ctrlKey: true });
-        press("w", { metaKey: true });
-        press("x");
-        rerender(<ProjectOpenChoice {...shown} busy />);
-        press("t");
-        press("d");
-        rerender(<ProjectOpenChoice {...shown} open={false} />);
-        press("w");
-        expect(shown.onChoose).not.toHaveBeenCalled();
-    });
-
-    it("starts without remembering on every opening and shows a failure after the heading", () => {
-        const shown = props();
-        const { rerender } = render(<ProjectOpenChoice {...shown} />);
-        press("d");
-        rerender(<ProjectOpenChoice {...shown} open={false} />);
-        rerender(<ProjectOpenChoice {...shown} open error="permission denied" />);
-        expect(screen.getByText("无法打开项目窗口")).toBeTruthy();
-        expect(screen.getByText("permission denied")).toBeTruthy();
-        press("w");
-        expect(shown.onChoose).toHaveBeenLastCalledWith("new_window", false);
     });
 });
