@@ -10,6 +10,24 @@ export const CODEX_EFFORTS = ["inherit", "low", "medium", "high"] as const;
 export const ANTIGRAVITY_MODES = ["inherit", "accept-edits", "plan"] as const;
 export const QODER_PERMISSION_MODES = ["inherit", "default", "accept_edits", "plan", "auto", "dont_ask", "bypass_permissions"] as const;
 
+export type ClaudeEffort = (typeof CLAUDE_EFFORTS)[number];
+export type CodexEffort = (typeof CODEX_EFFORTS)[number];
+
+/** The launch options as the settings hold them: a group is there once the user set it, and every
+ * choice is one its agent knows. */
+export interface StoredAgentPermissions {
+    claude?: { skipPermissions: boolean; effort: ClaudeEffort };
+    codex?: {
+        yolo: boolean;
+        approvalMode: (typeof CODEX_APPROVAL_MODES)[number];
+        sandboxMode: (typeof CODEX_SANDBOX_MODES)[number];
+        effort: CodexEffort;
+    };
+    antigravity?: { dangerouslySkipPermissions: boolean; sandbox: boolean; mode: (typeof ANTIGRAVITY_MODES)[number] };
+    qoder?: { permissionMode: (typeof QODER_PERMISSION_MODES)[number] };
+}
+
+/** The launch options completed, as a launch uses them. */
 export interface AgentPermissionDefaults {
     claude: { skipPermissions: boolean; effort: string };
     codex: { yolo: boolean; approvalMode: string; sandboxMode: string; effort: string };

@@ -4,7 +4,7 @@
 // shell; words that carry outside data (conversation ids) are checked against their rule first and
 // quoted, never spliced in raw.
 import { agentProfile, agentProfileOf, type AgentId } from "../agents/agentProfiles";
-import { withPermissions, type AgentPermissionDefaults, type AgentPermissionPatch } from "../agents/agentPermissions";
+import { withPermissions, type AgentPermissionDefaults, type AgentPermissionPatch, type RememberedLaunchOptions } from "../agents/agentPermissions";
 import type { SpawnPtyArgs } from "./commands";
 import { isPlainShell, type ShellId } from "./shells";
 
@@ -169,18 +169,12 @@ export function newSessionSpawnArgs(request: NewSessionRequest): { ok: true; arg
 export type RelaunchPlan = ResumePlan | { kind: "continue" };
 
 /** What a relaunch reads from the session record. */
-export interface RelaunchSession {
+export interface RelaunchSession extends RememberedLaunchOptions {
     id: string;
     path: string;
     name: string;
     agentId: string | null;
     launchConfigSnapshot?: { permissions?: AgentPermissionPatch } | null;
-    claudeSkipPermissions?: boolean;
-    runtimeEffort?: string | null;
-    antigravityDangerouslySkipPermissions?: boolean;
-    antigravitySandbox?: boolean;
-    antigravityMode?: string;
-    qoderPermissionMode?: string;
     lastWorkingDirectory?: string | null;
 }
 

@@ -1,6 +1,6 @@
 // The interface's record of one terminal session (an agent's command-line tool or a plain shell)
 // and the narrow store access that the session launcher and the restore queue work through.
-import type { AgentPermissionDefaults } from "../../agents/agentPermissions";
+import type { AgentPermissionDefaults, RememberedLaunchOptions } from "../../agents/agentPermissions";
 
 /** Statuses a session takes; "agent-status" may report further states, kept as given. */
 export type SessionStatus = "starting" | "running" | "waiting" | "idle" | "completed" | "error" | "stopped" | (string & {});
@@ -38,7 +38,8 @@ export interface SessionTitleGeneration {
     error: string | null;
 }
 
-export interface WorkspaceSession {
+/** A session record; it also keeps the launch options its agent was started with. */
+export interface WorkspaceSession extends RememberedLaunchOptions {
     /** A random UUID made by the interface; also the terminal's session id. */
     id: string;
     /** The project path. */
@@ -68,12 +69,6 @@ export interface WorkspaceSession {
     launchConfigSnapshot?: SessionLaunchSnapshot | null;
     /** The agent's own conversation id, used to resume. */
     agentSessionId?: string | null;
-    claudeSkipPermissions?: boolean;
-    antigravityDangerouslySkipPermissions?: boolean;
-    antigravitySandbox?: boolean;
-    antigravityMode?: string;
-    qoderPermissionMode?: string;
-    runtimeEffort?: string | null;
     runtimeModel?: string | null;
     runtimeMode?: string | null;
     runtimeSilent?: boolean;

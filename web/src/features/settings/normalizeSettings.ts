@@ -7,6 +7,7 @@ import {
     CODEX_EFFORTS,
     CODEX_SANDBOX_MODES,
     QODER_PERMISSION_MODES,
+    type StoredAgentPermissions,
 } from "../../agents/agentPermissions";
 import { isAgentId, type AgentId } from "../../agents/agentProfiles";
 import { booleanOr, isRecord, oneOf, type JsonRecord } from "../../core/values";
@@ -19,7 +20,6 @@ import {
     REMOTE_NOTIFICATION_CHANNELS,
     SETTINGS_FIELDS,
     SOUND_NAMES,
-    type AgentPermissionDefaults,
     type InterfaceSettings,
     type LanguageSetting,
     type NotificationSoundMap,
@@ -246,9 +246,9 @@ export function sanitizeQuickCommands(value: unknown): TerminalQuickCommand[] {
     return result;
 }
 
-export function normalizeAgentPermissionDefaults(value: unknown): AgentPermissionDefaults {
+export function normalizeAgentPermissionDefaults(value: unknown): StoredAgentPermissions {
     if (!isRecord(value)) return {};
-    const result: AgentPermissionDefaults = {};
+    const result: StoredAgentPermissions = {};
     if (isRecord(value.claude)) {
         result.claude = {
             skipPermissions: booleanOr(value.claude.skipPermissions, false),

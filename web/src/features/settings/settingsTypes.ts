@@ -1,14 +1,7 @@
 // The interface's view of the persistent settings: the object it sends to the application and
 // accepts back. Every field here is also a field of the application's settings record, so the
 // names double as the `changedFields` of a save.
-import type {
-    ANTIGRAVITY_MODES,
-    CLAUDE_EFFORTS,
-    CODEX_APPROVAL_MODES,
-    CODEX_EFFORTS,
-    CODEX_SANDBOX_MODES,
-    QODER_PERMISSION_MODES,
-} from "../../agents/agentPermissions";
+import type { StoredAgentPermissions } from "../../agents/agentPermissions";
 import type { AgentId } from "../../agents/agentProfiles";
 import type { ShellId } from "../../terminal/shells";
 import type { TerminalRenderer } from "../../terminal/webglPool";
@@ -86,22 +79,6 @@ export interface GitCommitMessageProfile {
     instructions: string;
 }
 
-export type ClaudeEffort = (typeof CLAUDE_EFFORTS)[number];
-export type CodexEffort = (typeof CODEX_EFFORTS)[number];
-
-/** The settings' launch options per agent, each group present only once the user set it. */
-export interface AgentPermissionDefaults {
-    claude?: { skipPermissions: boolean; effort: ClaudeEffort };
-    codex?: {
-        yolo: boolean;
-        approvalMode: (typeof CODEX_APPROVAL_MODES)[number];
-        sandboxMode: (typeof CODEX_SANDBOX_MODES)[number];
-        effort: CodexEffort;
-    };
-    antigravity?: { dangerouslySkipPermissions: boolean; sandbox: boolean; mode: (typeof ANTIGRAVITY_MODES)[number] };
-    qoder?: { permissionMode: (typeof QODER_PERMISSION_MODES)[number] };
-}
-
 export interface InterfaceSettings {
     lightTheme: ThemeId;
     darkTheme: DarkThemeId;
@@ -127,7 +104,7 @@ export interface InterfaceSettings {
     gitAutoFetchIntervalMinutes: number;
     gitCommitMessageProfiles: GitCommitMessageProfile[];
     defaultGitCommitMessageProfileId: string;
-    agentPermissionDefaults: AgentPermissionDefaults;
+    agentPermissionDefaults: StoredAgentPermissions;
     notificationEnabled: boolean;
     notificationSoundEnabled: boolean;
     notificationSoundMap: NotificationSoundMap;
