@@ -18,7 +18,7 @@ import { showToast } from "./toast/showToast";
 declare global {
     interface Window {
         /** The bridge functions, for end-to-end tests that drive the real page module. */
-        __MIVORA_SHELL__: BridgeFunctions;
+        __MIVORA_BRIDGE__: BridgeFunctions;
     }
 }
 
@@ -27,7 +27,7 @@ if (role === "overlay") document.documentElement.setAttribute("data-overlay", "v
 
 nonceScriptCreatedStyles();
 startBridge();
-window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
+window.__MIVORA_BRIDGE__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
 
 const settings = createSettingsController({
     role,

@@ -1,4 +1,4 @@
-// The interface shell end to end, against the real executable: settings load into the page (language
+// The interface frame end to end, against the real executable: settings load into the page (language
 // and theme), settings saved elsewhere reach a window with their revision, a settings store the
 // application cannot read leaves a visible error instead of a blank page, and so does a page
 // module that cannot be loaded.
@@ -17,7 +17,7 @@ function call(page, cmd, args) {
     return page.evaluate(
         async ([cmd, args]) => {
             try {
-                return { ok: true, value: await window.__MIVORA_SHELL__.invoke(cmd, args) };
+                return { ok: true, value: await window.__MIVORA_BRIDGE__.invoke(cmd, args) };
             } catch (error) {
                 return { ok: false, error };
             }
@@ -149,7 +149,7 @@ describe("the interface shell", TIMEOUT, () => {
         // The receiving window records the revisions it is sent.
         await receiver.evaluate(() => {
             window.__seenRevisions = [];
-            void window.__MIVORA_SHELL__.listen("persistent-settings-updated", (payload) => window.__seenRevisions.push(payload.revision));
+            void window.__MIVORA_BRIDGE__.listen("persistent-settings-updated", (payload) => window.__seenRevisions.push(payload.revision));
         });
         const revision = await saveFields(saver, { language: "ja", themeCategory: "dark", darkTheme: "dark-mocha" });
         await waitForDocument(receiver, { lang: "ja-JP", theme: "dark-mocha" });
