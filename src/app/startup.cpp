@@ -16,7 +16,7 @@
 #include "app/setup.hpp"
 #include "features/background/workspace_close.hpp"
 #include "features/background/workspace_exit.hpp"
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
 #include "features/voice_overlay/voice_overlay.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/second_instance.hpp"
@@ -31,7 +31,7 @@
 #include "platform/notifications_dbus.hpp"
 #include "platform/status_notifier_tray.hpp"
 #include "host/gtk_front_end.hpp"
-#include "platform/single_instance.hpp"
+#include "host/single_instance_plugin.hpp"
 #include "terminal/pty_manager.hpp"
 #include "features/recovery/runner_output_snapshots.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
 #include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {

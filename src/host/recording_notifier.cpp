@@ -1,4 +1,4 @@
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
 
 namespace mivora {
 
