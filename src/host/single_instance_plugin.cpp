@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace mivora {
+namespace mivora::host {
 
 namespace {
 
-class SingleInstancePlugin final : public host::Plugin {
+class SingleInstancePlugin final : public Plugin {
 public:
     SingleInstancePlugin(std::string identifier, SecondInstanceMessage message, SecondInstanceCallback on_second_instance,
                          std::function<void()> on_forwarded)
@@ -18,14 +18,14 @@ public:
 
     std::string name() const override { return "single-instance"; }
 
-    Unit setup(host::App& app) override {
+    Unit setup(App& app) override {
         auto dir = single_instance_dir();
         if (!dir) return unguarded(dir.error());
         auto guard = SingleInstanceGuard::acquire(*dir, identifier_ + "-sic");
         if (!guard) return unguarded(guard.error());
         guard_ = std::move(*guard);
         if (guard_->role() == SingleInstanceGuard::Role::Primary) {
-            host::App* handle = &app;
+            App* handle = &app;
             auto deliver = [handle, callback = on_second_instance_](SecondInstanceMessage message) {
                 if (callback) callback(*handle, std::move(message));
             };
@@ -58,11 +58,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<host::Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
-                                                           SecondInstanceCallback on_second_instance,
-                                                           std::function<void()> on_forwarded) {
+std::unique_ptr<Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
+                                                    SecondInstanceCallback on_second_instance,
+                                                    std::function<void()> on_forwarded) {
     return std::make_unique<SingleInstancePlugin>(std::move(identifier), std::move(message), std::move(on_second_instance),
                                                   std::move(on_forwarded));
 }
 
-}  // namespace mivora
+}  // namespace mivora::host

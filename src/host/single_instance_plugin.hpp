@@ -1,5 +1,5 @@
 #pragma once
-// The single-instance guard as a host plug-in.
+// The single-instance guard (platform/single_instance.hpp) as a host plug-in.
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,16 +7,16 @@
 #include "host/app.hpp"
 #include "platform/single_instance.hpp"
 
-namespace mivora {
+namespace mivora::host {
 
 // The host plug-in "single-instance". In the first copy it serves the socket and passes every
 // later copy's message to `on_second_instance`; in a later copy it forwards `message` (this
 // process's arguments, working folder and activation token) and then calls `on_forwarded` (by
 // default the process exits: code 0 once the running copy took the message, else 1). Without a
 // usable folder it lets this copy run alone and says so on the error stream.
-using SecondInstanceCallback = std::function<void(host::App&, SecondInstanceMessage)>;
-std::unique_ptr<host::Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
-                                                           SecondInstanceCallback on_second_instance,
-                                                           std::function<void()> on_forwarded = {});
+using SecondInstanceCallback = std::function<void(App&, SecondInstanceMessage)>;
+std::unique_ptr<Plugin> make_single_instance_plugin(std::string identifier, SecondInstanceMessage message,
+                                                    SecondInstanceCallback on_second_instance,
+                                                    std::function<void()> on_forwarded = {});
 
-}  // namespace mivora
+}  // namespace mivora::host

@@ -1,12 +1,10 @@
 #pragma once
 // Desktop notifications. The desktop implementation talks to the session's notification service;
-// the headless one records each notification and announces it as an event, and tests activate
-// them as a user's click would.
+// without one the host records each notification and announces it (host/recording_notifier.hpp).
 #include <functional>
 #include <string>
 
 #include "core/result.hpp"
-#include "host/app.hpp"
 
 namespace mivora {
 
@@ -18,10 +16,10 @@ public:
     virtual Unit register_app_identity() = 0;
     // A silent, short-lived toast with the title and the body as its two lines; `on_activated` runs
     // (on any thread) when the user clicks it.
-    virtual Unit show_session_toast(host::App& app, const std::string& title, const std::string& body,
+    virtual Unit show_session_toast(const std::string& title, const std::string& body,
                                     std::function<void()> on_activated) = 0;
     // A plain notification without click handling.
-    virtual Unit show_plain_notification(host::App& app, const std::string& title, const std::string& body) = 0;
+    virtual Unit show_plain_notification(const std::string& title, const std::string& body) = 0;
 };
 
 }  // namespace mivora

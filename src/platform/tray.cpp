@@ -6,7 +6,7 @@ namespace mivora {
 
 class VirtualTrayHost::Icon final : public TrayIcon {
 public:
-    Icon(host::App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+    explicit Icon(TrayIconSpec spec) : spec_(std::move(spec)) {}
 
     const std::string& id() const override { return spec_.id; }
 
@@ -28,7 +28,7 @@ public:
                 return false;
             handler = spec_.on_menu_event;
         }
-        if (handler) handler(app_, item_id);
+        if (handler) handler(item_id);
         return true;
     }
 
@@ -38,7 +38,7 @@ public:
             std::lock_guard lock(mutex_);
             handler = spec_.on_icon_event;
         }
-        if (handler) handler(app_, event);
+        if (handler) handler(event);
     }
 
     std::vector<TrayMenuItem> menu() const {
@@ -52,15 +52,14 @@ public:
     }
 
 private:
-    host::App& app_;
     mutable std::mutex mutex_;
     TrayIconSpec spec_;
 };
 
-Result<std::shared_ptr<TrayIcon>> VirtualTrayHost::create_tray_icon(host::App& app, TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> VirtualTrayHost::create_tray_icon(TrayIconSpec spec) {
     std::lock_guard lock(mutex_);
     if (icons_.contains(spec.id)) return fail("a tray icon with id " + spec.id + " already exists");
-    auto icon = std::make_shared<Icon>(app, spec);
+    auto icon = std::make_shared<Icon>(spec);
     icons_.emplace(spec.id, icon);
     return std::static_pointer_cast<TrayIcon>(icon);
 }

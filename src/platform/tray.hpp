@@ -1,7 +1,8 @@
 #pragma once
 // The tray: icons with a menu, shown by a tray host. A desktop tray host is registered as shared
 // state under TrayHost; the virtual tray draws nothing, and tests click its menu items and icon
-// through its own methods.
+// through its own methods. A tray host calls an icon's handlers on a thread of its choosing (each
+// host says which); whoever installs a handler moves the work to where it belongs.
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "host/app.hpp"
 
 namespace mivora {
 
@@ -30,8 +30,8 @@ struct TrayMenuItem {
     std::string text;
 };
 
-using TrayMenuHandler = std::function<void(host::App&, const std::string& item_id)>;
-using TrayIconHandler = std::function<void(host::App&, const TrayIconEvent&)>;
+using TrayMenuHandler = std::function<void(const std::string& item_id)>;
+using TrayIconHandler = std::function<void(const TrayIconEvent&)>;
 
 struct TrayIconSpec {
     std::string id;
@@ -46,14 +46,14 @@ class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
     virtual const std::string& id() const = 0;
-    // Must not wait for the main thread.
+    // Must not wait for the thread that runs the icon's handlers.
     virtual Unit set_item_text(std::string_view item_id, const std::string& text) = 0;
 };
 
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) = 0;
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) = 0;
     virtual std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const = 0;
 };
 
@@ -61,7 +61,7 @@ public:
 // host's event thread would.
 class VirtualTrayHost : public TrayHost {
 public:
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
     std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const override;
 
     // False when there is no such icon or item.

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
 #include "features/project_windows/project_window_label.hpp"
 #include "support/mivora_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "support/unix_socket.hpp"
 
 namespace mivora {
@@ -17,6 +20,41 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::send_raw;
+
+// Two applications in one process: the first takes the guard; the second hands its message over
+// and calls its own ending instead of leaving the process.
+TEST(SingleInstancePlugin, TheSecondApplicationsMessageReachesTheFirstWithItsApplication) {
+    testing::TempDir runtime;
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+
+    std::promise<std::pair<host::App*, SecondInstanceMessage>> delivered;
+    host::AppBuilder first_builder;
+    first_builder.plugin(host::make_single_instance_plugin(
+        "test.mivora", SecondInstanceMessage{{"mivora"}, "/first", ""},
+        [&](host::App& app, SecondInstanceMessage message) { delivered.set_value({&app, std::move(message)}); },
+        [] { ADD_FAILURE() << "the first application forwarded"; }));
+    auto first = testing::make_test_app(std::move(first_builder));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::exists(runtime.path() / "test.mivora-sic.sock"));
+
+    bool forwarded = false;
+    host::AppBuilder second_builder;
+    second_builder.plugin(host::make_single_instance_plugin(
+        "test.mivora", SecondInstanceMessage{{"mivora", "--headless", "demo"}, "/work", "token-1"},
+        [](host::App&, SecondInstanceMessage) { ADD_FAILURE() << "the second application was served"; },
+        [&] { forwarded = true; }));
+    auto second = testing::make_test_app(std::move(second_builder));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(forwarded);
+
+    auto message = delivered.get_future();
+    ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [app, received] = message.get();
+    EXPECT_EQ(app, first.get());
+    EXPECT_EQ(received.args, (std::vector<std::string>{"mivora", "--headless", "demo"}));
+    EXPECT_EQ(received.working_folder, "/work");
+    EXPECT_EQ(received.activation_token, "token-1");
+}
 
 // The real executable twice under one runtime folder: the second copy hands its project to the
 // first and ends; the first opens it and keeps running.

@@ -7,8 +7,6 @@
 
 namespace mivora {
 
-// ---- handlers --------------------------------------------------------------------------------------
-
 void show_workspace_windows(host::App& app) {
     std::vector<std::shared_ptr<host::Window>> windows;
     for (auto& w : app.windows())
@@ -63,9 +61,10 @@ Unit install_background_tray(host::App& app, const std::string& language) {
     spec.tooltip = "Mivora";
     spec.menu = {{std::string(kTrayShowItemId), labels.show}, {std::string(kTrayQuitItemId), labels.quit}};
     spec.menu_on_left_click = false;
-    spec.on_menu_event = handle_tray_menu_event;
-    spec.on_icon_event = handle_tray_icon_event;
-    auto icon = host->create_tray_icon(app, std::move(spec));
+    host::App* target = &app;
+    spec.on_menu_event = [target](const std::string& item_id) { handle_tray_menu_event(*target, item_id); };
+    spec.on_icon_event = [target](const TrayIconEvent& event) { handle_tray_icon_event(*target, event); };
+    auto icon = host->create_tray_icon(std::move(spec));
     if (!icon) return fail(icon.error());
     std::weak_ptr<TrayIcon> weak = *icon;
     menu->install_relabel([weak](std::string_view item_id, const std::string& text) -> Unit {

@@ -1,7 +1,6 @@
 #pragma once
-// The background tray icon: its menu, its click handling and the hosts that show it. A desktop tray
-// host is registered as shared state under TrayHost; headless, the set-up step registers the
-// virtual tray, whose menu items and icon tests click through its own methods.
+// The background tray icon: its menu and its click handling, shown by the registered TrayHost
+// (platform/tray.hpp); headless, the set-up step registers the virtual tray.
 #include <string>
 
 #include "core/result.hpp"
@@ -24,7 +23,8 @@ void handle_tray_icon_event(host::App& app, const TrayIconEvent& event);
 void show_workspace_windows(host::App& app);
 
 // The set-up step's tray: the two items with the labels of `language`, the shared BackgroundTrayMenu
-// and the icon "mivora-background" with the two handlers above. Headless, the virtual tray is
+// and the icon "mivora-background" with the two handlers above, run on whichever thread the tray
+// host calls them on (the desktop one is wrapped to call them on the main thread). Headless, the virtual tray is
 // registered first when no tray host is; on a desktop without a tray host there is no icon (and
 // hiding a window answers "System tray is unavailable").
 Unit install_background_tray(host::App& app, const std::string& language);
