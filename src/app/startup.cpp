@@ -16,7 +16,8 @@
 #include "app/setup.hpp"
 #include "features/background/workspace_close.hpp"
 #include "features/background/workspace_exit.hpp"
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
+#include "host/main_thread_tray.hpp"
 #include "features/voice_overlay/voice_overlay.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/second_instance.hpp"
@@ -25,13 +26,14 @@
 #include "core/paths.hpp"
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "agents/hook_ingest/hook_status_runtime.hpp"
-#include "features/background/tray.hpp"
 #include "app/command_tables.hpp"
 #include "platform/dbus_worker.hpp"
 #include "platform/notifications_dbus.hpp"
 #include "platform/status_notifier_tray.hpp"
 #include "host/gtk_front_end.hpp"
-#include "platform/single_instance.hpp"
+#include "host/single_instance_plugin.hpp"
+#include "platform/notifier.hpp"
+#include "platform/tray.hpp"
 #include "terminal/pty_manager.hpp"
 #include "features/recovery/runner_output_snapshots.hpp"
 
@@ -182,7 +184,7 @@ int run(const std::vector<std::string>& args) {
     builder.plugin(host::make_foreground_activation_plugin());
     // The single-instance guard: a later copy hands over its arguments, working folder and
     // activation token, and the project it names is opened here.
-    builder.plugin(make_single_instance_plugin(
+    builder.plugin(host::make_single_instance_plugin(
         config.identifier,
         SecondInstanceMessage{args, current_working_folder(), host::activation_token_from_environment().value_or("")},
         [](host::App& app, SecondInstanceMessage message) {
@@ -197,8 +199,10 @@ int run(const std::vector<std::string>& args) {
     builder.manage<TerminalSessions>(pty_manager);
     builder.manage<LiveTerminalSessions>(pty_manager);
     // Notifications and the tray: the session bus's services on a desktop; headless, notifications
-    // are recorded and announced, and the set-up step installs the virtual tray.
+    // are recorded and announced, and the set-up step installs the virtual tray. What needs the
+    // application itself is registered once it exists (step 9).
     bool desktop_services = false;
+    std::shared_ptr<TrayHost> desktop_tray;
     if (!config.headless) {
         if (auto bus = platform::DBusWorker::connect()) {
             if (auto notifier = platform::make_dbus_notifier(*bus)) {
@@ -207,10 +211,9 @@ int run(const std::vector<std::string>& args) {
             }
             auto icon = default_window_icon();
             platform::TrayIconImage image{32, 32, std::vector<std::uint8_t>(icon.begin(), icon.end())};
-            if (auto tray = platform::StatusNotifierTrayHost::connect(*bus, image)) builder.manage<TrayHost>(*tray);
+            if (auto tray = platform::StatusNotifierTrayHost::connect(*bus, image)) desktop_tray = *tray;
         }
     }
-    if (!desktop_services) builder.manage<Notifier>(std::make_shared<RecordingNotifier>());
 
     builder.manage(hook_config);
     builder.manage(std::make_shared<HookStatusRuntime>());
@@ -244,7 +247,12 @@ int run(const std::vector<std::string>& args) {
     // 9. Handlers and the set-up step.
     builder.on_window_event(handle_window_event);
     builder.invoke_handler(dispatch_ipc_command);
-    builder.setup([inputs](host::App& app) { return setup_application(app, inputs); });
+    builder.setup([inputs, desktop_services, desktop_tray](host::App& app) {
+        // The desktop tray calls its icons' handlers on the bus thread: they run on the main thread.
+        if (desktop_tray) app.state().manage<TrayHost>(std::make_shared<host::MainThreadTrayHost>(app, desktop_tray));
+        if (!desktop_services) app.state().manage<Notifier>(std::make_shared<host::RecordingNotifier>(app));
+        return setup_application(app, inputs);
+    });
 
     // 10. Build.
     auto app = builder.build(std::move(config));

@@ -34,42 +34,42 @@ std::optional<MonitorInfo> HeadlessDisplay::primary_monitor() {
     return monitors_[*primary_];
 }
 
-Result<std::optional<MonitorInfo>> HeadlessDisplay::current_monitor(host::Window& window) {
+Result<std::optional<MonitorInfo>> HeadlessDisplay::current_monitor(const std::string& window_label) {
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = geometry_.find(window.label()); it != geometry_.end() && it->second.x && it->second.y)
+        if (auto it = geometry_.find(window_label); it != geometry_.end() && it->second.x && it->second.y)
             position = std::make_pair(*it->second.x, *it->second.y);
     }
     if (position) return monitor_from_point(position->first, position->second);
     return primary_monitor();
 }
 
-Unit HeadlessDisplay::set_size(host::Window& window, std::int32_t width, std::int32_t height) {
+Unit HeadlessDisplay::set_size(const std::string& window_label, std::int32_t width, std::int32_t height) {
     std::lock_guard lock(mutex_);
-    auto& g = geometry_[window.label()];
+    auto& g = geometry_[window_label];
     g.width = width;
     g.height = height;
     return {};
 }
 
-Unit HeadlessDisplay::set_position(host::Window& window, std::int32_t x, std::int32_t y) {
+Unit HeadlessDisplay::set_position(const std::string& window_label, std::int32_t x, std::int32_t y) {
     std::lock_guard lock(mutex_);
-    auto& g = geometry_[window.label()];
+    auto& g = geometry_[window_label];
     g.x = x;
     g.y = y;
     return {};
 }
 
-Unit HeadlessDisplay::set_always_on_top(host::Window& window, bool on_top) {
+Unit HeadlessDisplay::set_always_on_top(const std::string& window_label, bool on_top) {
     std::lock_guard lock(mutex_);
-    geometry_[window.label()].always_on_top = on_top;
+    geometry_[window_label].always_on_top = on_top;
     return {};
 }
 
-Unit HeadlessDisplay::set_ignore_cursor_events(host::Window& window, bool ignore) {
+Unit HeadlessDisplay::set_ignore_cursor_events(const std::string& window_label, bool ignore) {
     std::lock_guard lock(mutex_);
-    geometry_[window.label()].ignore_cursor_events = ignore;
+    geometry_[window_label].ignore_cursor_events = ignore;
     return {};
 }
 
@@ -82,12 +82,6 @@ HeadlessDisplay::Geometry HeadlessDisplay::geometry(const std::string& label) co
     std::lock_guard lock(mutex_);
     auto it = geometry_.find(label);
     return it == geometry_.end() ? Geometry{} : it->second;
-}
-
-std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app) {
-    if (auto registered = app.try_state<DisplayPlatform>()) return registered;
-    static const std::shared_ptr<DisplayPlatform> headless = std::make_shared<HeadlessDisplay>();
-    return headless;
 }
 
 }  // namespace mivora

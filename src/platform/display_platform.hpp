@@ -1,16 +1,16 @@
 #pragma once
 // Monitors, the foreground window and the window operations the voice overlay needs beyond the
-// host's own. A desktop front end registers its implementation as shared state under this type;
-// without one the headless display is used.
+// host's own; windows are named by their labels. A desktop front end registers its implementation
+// as shared state under this type; without one the headless display is used.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
-#include "host/app.hpp"
 
 namespace mivora {
 
@@ -43,12 +43,12 @@ public:
     virtual std::optional<MonitorInfo> monitor_from_point(double x, double y) = 0;
     virtual std::optional<MonitorInfo> primary_monitor() = 0;
     // The monitor the window is on; none when it is on no monitor.
-    virtual Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) = 0;
+    virtual Result<std::optional<MonitorInfo>> current_monitor(const std::string& window_label) = 0;
 
-    virtual Unit set_size(host::Window& window, std::int32_t width, std::int32_t height) = 0;
-    virtual Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) = 0;
-    virtual Unit set_always_on_top(host::Window& window, bool on_top) = 0;
-    virtual Unit set_ignore_cursor_events(host::Window& window, bool ignore) = 0;
+    virtual Unit set_size(const std::string& window_label, std::int32_t width, std::int32_t height) = 0;
+    virtual Unit set_position(const std::string& window_label, std::int32_t x, std::int32_t y) = 0;
+    virtual Unit set_always_on_top(const std::string& window_label, bool on_top) = 0;
+    virtual Unit set_ignore_cursor_events(const std::string& window_label, bool ignore) = 0;
 };
 
 // Nothing drawn: a set of virtual monitors (by default one 1920 x 1080 monitor, primary, with
@@ -69,12 +69,12 @@ public:
     std::optional<MonitorInfo> primary_monitor() override;
     // A window whose position was set is on the monitor holding that position; any other window
     // is on the primary monitor.
-    Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) override;
+    Result<std::optional<MonitorInfo>> current_monitor(const std::string& window_label) override;
 
-    Unit set_size(host::Window& window, std::int32_t width, std::int32_t height) override;
-    Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) override;
-    Unit set_always_on_top(host::Window& window, bool on_top) override;
-    Unit set_ignore_cursor_events(host::Window& window, bool ignore) override;
+    Unit set_size(const std::string& window_label, std::int32_t width, std::int32_t height) override;
+    Unit set_position(const std::string& window_label, std::int32_t x, std::int32_t y) override;
+    Unit set_always_on_top(const std::string& window_label, bool on_top) override;
+    Unit set_ignore_cursor_events(const std::string& window_label, bool ignore) override;
 
     void set_foreground_window_rect(std::optional<ScreenRect> rect);
     Geometry geometry(const std::string& label) const;
@@ -86,8 +86,5 @@ private:
     std::optional<ScreenRect> foreground_;
     std::map<std::string, Geometry> geometry_;
 };
-
-// The registered display, else a process-wide headless one.
-std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app);
 
 }  // namespace mivora

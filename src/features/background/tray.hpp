@@ -1,84 +1,15 @@
 #pragma once
-// The background tray icon: its menu, its click handling and the hosts that show it. A desktop tray
-// host is registered as shared state under TrayHost; headless, the set-up step registers the
-// virtual tray, whose menu items and icon tests click through its own methods.
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+// The background tray icon: its menu and its click handling, shown by the registered TrayHost
+// (platform/tray.hpp); headless, the set-up step registers the virtual tray.
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/result.hpp"
 #include "host/app.hpp"
+#include "platform/tray.hpp"
 
 namespace mivora {
 
 inline constexpr const char* kBackgroundTrayId = "mivora-background";
-
-enum class TrayMouseButton { Left, Right, Middle };
-enum class TrayButtonState { Up, Down };
-
-struct TrayIconEvent {
-    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
-    Kind kind = Kind::Click;
-    TrayMouseButton button = TrayMouseButton::Left;
-    TrayButtonState button_state = TrayButtonState::Up;
-};
-
-struct TrayMenuItem {
-    std::string id;
-    std::string text;
-};
-
-using TrayMenuHandler = std::function<void(host::App&, const std::string& item_id)>;
-using TrayIconHandler = std::function<void(host::App&, const TrayIconEvent&)>;
-
-struct TrayIconSpec {
-    std::string id;
-    std::string tooltip;
-    std::vector<TrayMenuItem> menu;
-    bool menu_on_left_click = false;
-    TrayMenuHandler on_menu_event;
-    TrayIconHandler on_icon_event;
-};
-
-class TrayIcon {
-public:
-    virtual ~TrayIcon() = default;
-    virtual const std::string& id() const = 0;
-    // Must not wait for the main thread.
-    virtual Unit set_item_text(std::string_view item_id, const std::string& text) = 0;
-};
-
-class TrayHost {
-public:
-    virtual ~TrayHost() = default;
-    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) = 0;
-    virtual std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const = 0;
-};
-
-// A tray that draws nothing. Its clicks run the icon's handlers on the calling thread, as a tray
-// host's event thread would.
-class VirtualTrayHost : public TrayHost {
-public:
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(host::App& app, TrayIconSpec spec) override;
-    std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const override;
-
-    // False when there is no such icon or item.
-    bool click_menu_item(const std::string& tray_id, const std::string& item_id);
-    bool send_icon_event(const std::string& tray_id, const TrayIconEvent& event);
-    // The icon's menu as it stands (texts included); empty without the icon.
-    std::vector<TrayMenuItem> menu(const std::string& tray_id) const;
-    std::string tooltip(const std::string& tray_id) const;
-
-private:
-    class Icon;
-    std::shared_ptr<Icon> find(const std::string& id) const;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Icon>> icons_;
-};
 
 // The tray menu: "background-show" brings every workspace window back; "background-quit" asks the
 // window "main" (else the first workspace window) to start quitting. Other ids do nothing.
@@ -92,7 +23,8 @@ void handle_tray_icon_event(host::App& app, const TrayIconEvent& event);
 void show_workspace_windows(host::App& app);
 
 // The set-up step's tray: the two items with the labels of `language`, the shared BackgroundTrayMenu
-// and the icon "mivora-background" with the two handlers above. Headless, the virtual tray is
+// and the icon "mivora-background" with the two handlers above, run on whichever thread the tray
+// host calls them on (the desktop one is wrapped to call them on the main thread). Headless, the virtual tray is
 // registered first when no tray host is; on a desktop without a tray host there is no icon (and
 // hiding a window answers "System tray is unavailable").
 Unit install_background_tray(host::App& app, const std::string& language);

@@ -1,8 +1,8 @@
 #include "features/notifications/session_notifications.hpp"
 
-#include "platform/notifier.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/project_windows.hpp"
+#include "platform/notifier.hpp"
 
 namespace mivora {
 
@@ -35,9 +35,9 @@ Unit send_session_notification(WindowRegistry& registry, std::string title, std:
         auto on_activated = [app_handle, shared_registry, target, project_path, session_id] {
             handle_toast_activated(*app_handle, *target, project_path, session_id);
         };
-        if (notifier->show_session_toast(app, title, body, std::move(on_activated))) return {};
+        if (notifier->show_session_toast(title, body, std::move(on_activated))) return {};
     }
-    return notifier->show_plain_notification(app, title, body);
+    return notifier->show_plain_notification(title, body);
 }
 
 }  // namespace mivora

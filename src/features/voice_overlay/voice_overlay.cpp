@@ -25,6 +25,12 @@ std::pair<std::int32_t, std::int32_t> voice_overlay_position(const WorkArea& are
     return {x, below > area.y ? below : area.y};
 }
 
+std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app) {
+    if (auto registered = app.try_state<DisplayPlatform>()) return registered;
+    static const std::shared_ptr<DisplayPlatform> headless = std::make_shared<HeadlessDisplay>();
+    return headless;
+}
+
 Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, host::Window& caller) {
     if (caller.label() == "voice-worker") {
         // The worker has no place of its own: follow the window the user works in.
@@ -33,12 +39,12 @@ Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, host::Window& 
             monitor = display.monitor_from_point(rect->x + rect->width * 0.5, rect->y + rect->height * 0.5);
         if (!monitor) monitor = display.primary_monitor();
         if (!monitor) {
-            if (auto own = display.current_monitor(caller); own) monitor = *own;
+            if (auto own = display.current_monitor(caller.label()); own) monitor = *own;
         }
         if (!monitor) return fail("未找到当前显示器");
         return *monitor;
     }
-    auto own = display.current_monitor(caller);
+    auto own = display.current_monitor(caller.label());
     if (!own) return fail_with("获取显示器信息失败: ", own.error());
     if (!*own) return fail("未找到当前显示器");
     return **own;
@@ -51,15 +57,15 @@ Unit ensure_voice_overlay_window(std::shared_ptr<host::Window> caller, VoiceOver
     if (!overlay->is_visible()) {
         auto monitor = place_voice_overlay(*display, *caller);
         if (!monitor) return fail(monitor.error());
-        if (auto sized = display->set_size(*overlay, kVoiceOverlayWidth, kVoiceOverlayHeight); !sized)
+        if (auto sized = display->set_size(overlay->label(), kVoiceOverlayWidth, kVoiceOverlayHeight); !sized)
             return fail_with("Failed to size voice overlay: ", sized.error());
         const auto [x, y] = voice_overlay_position(monitor->work_area);
-        if (auto placed = display->set_position(*overlay, x, y); !placed)
+        if (auto placed = display->set_position(overlay->label(), x, y); !placed)
             return fail_with("Failed to position voice overlay: ", placed.error());
     }
-    if (auto on_top = display->set_always_on_top(*overlay, true); !on_top)
+    if (auto on_top = display->set_always_on_top(overlay->label(), true); !on_top)
         return fail_with("Failed to keep voice overlay on top: ", on_top.error());
-    if (auto through = display->set_ignore_cursor_events(*overlay, true); !through)
+    if (auto through = display->set_ignore_cursor_events(overlay->label(), true); !through)
         return fail_with("Failed to make voice overlay click-through: ", through.error());
     if (auto shown = overlay->show(); !shown) return fail_with("Failed to show voice overlay: ", shown.error());
     state.set_owner(caller->label());

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/display_platform.hpp"
 #include "core/result.hpp"
 #include "host/app.hpp"
+#include "platform/display_platform.hpp"
 
 namespace mivora {
 
@@ -31,6 +31,9 @@ private:
 // The overlay's top-left corner in a monitor's work area: centred horizontally, its top 192 pixels
 // above the work area's bottom but never above its top.
 std::pair<std::int32_t, std::int32_t> voice_overlay_position(const WorkArea& area);
+
+// The registered display, else a process-wide headless one.
+std::shared_ptr<DisplayPlatform> display_platform_of(host::App& app);
 
 // The monitor for the overlay when `caller` asks (see the source for the preference order).
 Result<MonitorInfo> place_voice_overlay(DisplayPlatform& display, host::Window& caller);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
 #include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
@@ -11,28 +11,30 @@ namespace {
 using testing::WindowApp;
 
 // The recording notifier with switchable failures.
-class TestNotifier : public RecordingNotifier {
+class TestNotifier : public host::RecordingNotifier {
 public:
+    using RecordingNotifier::RecordingNotifier;
     Unit register_app_identity() override {
         if (identity_error) return fail(*identity_error);
         return {};
     }
-    Unit show_session_toast(host::App& app, const std::string& title, const std::string& body,
+    Unit show_session_toast(const std::string& title, const std::string& body,
                             std::function<void()> on_activated) override {
         if (toast_error) return fail(*toast_error);
-        return RecordingNotifier::show_session_toast(app, title, body, std::move(on_activated));
+        return RecordingNotifier::show_session_toast(title, body, std::move(on_activated));
     }
-    Unit show_plain_notification(host::App& app, const std::string& title, const std::string& body) override {
+    Unit show_plain_notification(const std::string& title, const std::string& body) override {
         if (plain_error) return fail(*plain_error);
-        return RecordingNotifier::show_plain_notification(app, title, body);
+        return RecordingNotifier::show_plain_notification(title, body);
     }
     std::optional<std::string> identity_error, toast_error, plain_error;
 };
 
 struct NotifyFixture {
     NotifyFixture() {
-        w = std::make_unique<WindowApp>(std::vector<std::string>{"main", "project:a"},
-                                        [this](host::AppBuilder& b) { b.manage<Notifier>(notifier); });
+        w = std::make_unique<WindowApp>(std::vector<std::string>{"main", "project:a"});
+        notifier = std::make_shared<TestNotifier>(*w->app);
+        w->app->state().manage<Notifier>(notifier);
         project = w->project("demo");
         w->registry->set_window_project_context("project:a", project, "demo");
     }
@@ -40,8 +42,8 @@ struct NotifyFixture {
         return w->call("send_session_notification",
                        {{"title", "Claude finished"}, {"body", "All tests pass"}, {"sessionId", session}, {"projectPath", path}});
     }
-    std::shared_ptr<TestNotifier> notifier = std::make_shared<TestNotifier>();
     std::unique_ptr<WindowApp> w;
+    std::shared_ptr<TestNotifier> notifier;
     std::string project;
 };
 
@@ -70,7 +72,7 @@ TEST(SessionNotification, AClickBringsBackTheSession) {
     auto tap = f.w->tap("project:a", {"focus-session-request"});
     std::vector<json> announced;
     std::mutex announced_mutex;
-    f.w->app->listen(kRecordedNotificationEvent, [&](const json& payload, const std::string&) {
+    f.w->app->listen(host::kRecordedNotificationEvent, [&](const json& payload, const std::string&) {
         std::lock_guard lock(announced_mutex);
         announced.push_back(payload);
     });

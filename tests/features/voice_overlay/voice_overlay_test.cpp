@@ -16,14 +16,14 @@ public:
         : HeadlessDisplay({MonitorInfo{"left", WorkArea{0, 0, 1920, 1040}}, MonitorInfo{"right", WorkArea{1920, 0, 2560, 1400}}},
                           primary) {}
 
-    Result<std::optional<MonitorInfo>> current_monitor(host::Window& window) override {
+    Result<std::optional<MonitorInfo>> current_monitor(const std::string& window_label) override {
         if (monitor_error) return fail(*monitor_error);
         if (window_monitor) return *window_monitor;
-        return HeadlessDisplay::current_monitor(window);
+        return HeadlessDisplay::current_monitor(window_label);
     }
-    Unit set_position(host::Window& window, std::int32_t x, std::int32_t y) override {
+    Unit set_position(const std::string& window_label, std::int32_t x, std::int32_t y) override {
         if (position_error) return fail(*position_error);
-        return HeadlessDisplay::set_position(window, x, y);
+        return HeadlessDisplay::set_position(window_label, x, y);
     }
 
     std::optional<std::string> monitor_error;

@@ -1,9 +1,9 @@
-#include "platform/notifier.hpp"
+#include "host/recording_notifier.hpp"
 
-namespace mivora {
+namespace mivora::host {
 
-RecordingNotifier::Record RecordingNotifier::add(host::App& app, std::string kind, const std::string& title,
-                                                 const std::string& body, std::function<void()> on_activated) {
+RecordingNotifier::Record RecordingNotifier::add(std::string kind, const std::string& title, const std::string& body,
+                                                 std::function<void()> on_activated) {
     Record record;
     {
         std::lock_guard lock(mutex_);
@@ -11,19 +11,19 @@ RecordingNotifier::Record RecordingNotifier::add(host::App& app, std::string kin
         records_.push_back(record);
         if (on_activated) handlers_.emplace_back(record.id, std::move(on_activated));
     }
-    (void)app.emit(kRecordedNotificationEvent,
-                   json{{"id", record.id}, {"kind", record.kind}, {"title", record.title}, {"body", record.body}});
+    (void)app_.emit(kRecordedNotificationEvent,
+                    json{{"id", record.id}, {"kind", record.kind}, {"title", record.title}, {"body", record.body}});
     return record;
 }
 
-Unit RecordingNotifier::show_session_toast(host::App& app, const std::string& title, const std::string& body,
+Unit RecordingNotifier::show_session_toast(const std::string& title, const std::string& body,
                                            std::function<void()> on_activated) {
-    add(app, "toast", title, body, std::move(on_activated));
+    add("toast", title, body, std::move(on_activated));
     return {};
 }
 
-Unit RecordingNotifier::show_plain_notification(host::App& app, const std::string& title, const std::string& body) {
-    add(app, "plain", title, body, {});
+Unit RecordingNotifier::show_plain_notification(const std::string& title, const std::string& body) {
+    add("plain", title, body, {});
     return {};
 }
 
@@ -44,4 +44,4 @@ bool RecordingNotifier::activate(std::uint64_t id) {
     return true;
 }
 
-}  // namespace mivora
+}  // namespace mivora::host
