@@ -38,26 +38,17 @@ public:
         write_error_ = std::move(error);
     }
 
-    std::string written() const {
+    // What the session did to the connection so far.
+    struct Seen {
+        std::string written;
+        int kills = 0;
+        bool cancelled = false;
+        platform::PtySize size;
+        bool reader_waiting = false;  // the session's reader waits in read()
+    };
+    Seen seen() const {
         std::lock_guard lock(mutex_);
-        return written_;
-    }
-    int kills() const {
-        std::lock_guard lock(mutex_);
-        return kills_;
-    }
-    bool cancelled() const {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-    platform::PtySize current_size() const {
-        std::lock_guard lock(mutex_);
-        return size_;
-    }
-    // True while the session's reader waits in read().
-    bool reader_waiting() const {
-        std::lock_guard lock(mutex_);
-        return reading_;
+        return Seen{written_, kills_, cancelled_, size_, reading_};
     }
 
     Result<std::size_t> read(std::span<char> buffer) override {
@@ -166,7 +157,7 @@ TEST_F(TerminalConnectionTest, ASessionCarriesItsBytesBothWaysAndReportsTheScrip
     spawn("fake", {{"startupCommand", "run-agent"}});
     auto connection = last_opened();
     ASSERT_TRUE(connection);
-    EXPECT_EQ(connection->current_size(), kPtyInitialSize);
+    EXPECT_EQ(connection->seen().size, kPtyInitialSize);
     EXPECT_EQ(pid_of("fake"), 0);
 
     // A character cut between two reads arrives whole.
@@ -176,10 +167,10 @@ TEST_F(TerminalConnectionTest, ASessionCarriesItsBytesBothWaysAndReportsTheScrip
 
     // The start-up line goes first, then the input in the order it was queued.
     for (const char* piece : {"one ", "two ", "three"}) type("fake", piece);
-    EXPECT_TRUE(eventually([&] { return connection->written() == "run-agent\rone two three"; })) << connection->written();
+    EXPECT_TRUE(eventually([&] { return connection->seen().written == "run-agent\rone two three"; })) << connection->seen().written;
 
     ok("pty_resize", {{"sessionId", "fake"}, {"rows", 30}, {"cols", 100}});
-    EXPECT_EQ(connection->current_size(), (platform::PtySize{30, 100}));
+    EXPECT_EQ(connection->seen().size, (platform::PtySize{30, 100}));
     auto size = ok("pty_get_size", {{"sessionId", "fake"}});
     EXPECT_EQ(size["rows"], 30);
     EXPECT_EQ(size["cols"], 100);
@@ -199,7 +190,7 @@ TEST_F(TerminalConnectionTest, ASessionCarriesItsBytesBothWaysAndReportsTheScrip
     }
     // A program that ended by itself is not killed.
     expect_let_go(connection);
-    EXPECT_EQ(connection->kills(), 0);
+    EXPECT_EQ(connection->seen().kills, 0);
 }
 
 TEST_F(TerminalConnectionTest, ClosingWakesTheBlockedReaderAndEndsTheProgram) {
@@ -207,13 +198,13 @@ TEST_F(TerminalConnectionTest, ClosingWakesTheBlockedReaderAndEndsTheProgram) {
     spawn("live", {{"startupCommand", ""}});
     auto connection = last_opened();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(eventually([&] { return connection->reader_waiting(); }));
+    ASSERT_TRUE(eventually([&] { return connection->seen().reader_waiting; }));
 
     ok("close_pty", {{"sessionId", "live"}});
-    EXPECT_TRUE(connection->cancelled());
+    EXPECT_TRUE(connection->seen().cancelled);
     EXPECT_TRUE(manager->wait_for_teardowns(5s));
-    EXPECT_EQ(connection->kills(), 1);
-    EXPECT_FALSE(connection->reader_waiting());
+    EXPECT_EQ(connection->seen().kills, 1);
+    EXPECT_FALSE(connection->seen().reader_waiting);
     expect_let_go(connection);
     // A closed session tells the page nothing of its end; its record says "closed".
     EXPECT_FALSE(log.exit_of("live"));
@@ -239,7 +230,7 @@ TEST_F(TerminalConnectionTest, AfterTheProgramEndsInputIsRefusedAndTheSizeIsNoLo
     ASSERT_TRUE(eventually([&] { return ok("pty_get_size", {{"sessionId", "ended"}}).is_null(); }));
     EXPECT_EQ(error("pty_input", {{"sessionId", "ended"}, {"data", "late"}}), kPtyInputClosed);
     ok("pty_resize", {{"sessionId", "ended"}, {"rows", 10}, {"cols", 10}});
-    EXPECT_EQ(connection->current_size(), kPtyInitialSize);
+    EXPECT_EQ(connection->seen().size, kPtyInitialSize);
     EXPECT_TRUE(ok("is_session_active", {{"sessionId", "ended"}}).get<bool>());
     EXPECT_LE(log.bytes_of("ended"), kPtyMaxUnackedBytes);
     EXPECT_FALSE(log.exit_of("ended"));
@@ -249,8 +240,8 @@ TEST_F(TerminalConnectionTest, AfterTheProgramEndsInputIsRefusedAndTheSizeIsNoLo
     EXPECT_EQ((*log.exit_of("ended"))["code"], 0);
     EXPECT_EQ(log.bytes_of("ended"), kPrinted);
     expect_let_go(connection);
-    EXPECT_EQ(connection->kills(), 0);
-    EXPECT_EQ(connection->written(), "");
+    EXPECT_EQ(connection->seen().kills, 0);
+    EXPECT_EQ(connection->seen().written, "");
 }
 
 TEST_F(TerminalConnectionTest, AFailedWriteAnswersThatInputAndClosesTheQueue) {
@@ -261,34 +252,36 @@ TEST_F(TerminalConnectionTest, AFailedWriteAnswersThatInputAndClosesTheQueue) {
     connection->fail_writes("link down");
     EXPECT_EQ(error("pty_input", {{"sessionId", "refusing"}, {"data", "lost"}}), "写入失败: link down");
     EXPECT_EQ(error("pty_input", {{"sessionId", "refusing"}, {"data", "later"}}), "写入失败: link down");
-    EXPECT_EQ(connection->written(), "kept");
+    EXPECT_EQ(connection->seen().written, "kept");
     // The session itself goes on until its program ends.
     EXPECT_TRUE(ok("is_session_active", {{"sessionId", "refusing"}}).get<bool>());
 }
 
 TEST_F(TerminalConnectionTest, SpawnFailsWhenTheConnectionCannotBeOpenedOrTakesNoStartupLine) {
-    open_error = "no route to host";
-    EXPECT_EQ(error("spawn_pty", {{"sessionId", "unopened"},
-                                  {"path", project},
-                                  {"agentId", "cmd"},
-                                  {"shellType", "cmd"},
-                                  {"startupCommand", ""}}),
-              "启动会话 shell 失败: no route to host");
-    EXPECT_FALSE(ok("is_session_active", {{"sessionId", "unopened"}}).get<bool>());
-    EXPECT_TRUE(manager->runtime_terminals().empty());
-
     // The start-up line is written before the session exists: a connection that refuses it leaves
-    // no session behind.
-    open_error.reset();
-    refuse_writes = "link down";
-    EXPECT_EQ(error("spawn_pty", {{"sessionId", "refused"},
-                                  {"path", project},
-                                  {"agentId", "cmd"},
-                                  {"shellType", "cmd"},
-                                  {"startupCommand", "run-agent"}}),
-              "向会话 shell 写入智能体启动命令失败: link down");
-    EXPECT_FALSE(ok("is_session_active", {{"sessionId", "refused"}}).get<bool>());
-    EXPECT_TRUE(manager->runtime_terminals().empty());
+    // no session behind, like one that cannot be opened at all.
+    struct Case {
+        std::optional<std::string> open_error;
+        std::optional<std::string> refuse_writes;
+        std::string startup;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no route to host", std::nullopt, "", "启动会话 shell 失败: no route to host"},
+        {std::nullopt, "link down", "run-agent", "向会话 shell 写入智能体启动命令失败: link down"},
+    };
+    for (const auto& c : cases) {
+        open_error = c.open_error;
+        refuse_writes = c.refuse_writes;
+        EXPECT_EQ(error("spawn_pty", {{"sessionId", "failed"},
+                                      {"path", project},
+                                      {"agentId", "cmd"},
+                                      {"shellType", "cmd"},
+                                      {"startupCommand", c.startup}}),
+                  c.expected);
+        EXPECT_FALSE(ok("is_session_active", {{"sessionId", "failed"}}).get<bool>()) << c.expected;
+        EXPECT_TRUE(manager->runtime_terminals().empty()) << c.expected;
+    }
 }
 
 }  // namespace
