@@ -58,14 +58,13 @@ PtySession::~PtySession() { terminate(); }
 void PtySession::terminate() {
     if (closing) closing->store(true);
     if (input) input->queue()->close(std::string(kPtyInputClosed));
-    auto console = std::move(pty);
-    auto process = std::move(child);
+    auto console = std::move(connection);
     // Wakes a reader blocked on the terminal and a writer blocked on its full input.
     if (console) console->cancel();
-    if (!exit_code && process) {
-        auto kill = [process, console]() mutable {
-            process->kill_tree();
-            process->wait_for(std::chrono::seconds(5));
+    if (!exit_code && console) {
+        auto kill = [console]() mutable {
+            console->kill_tree();
+            console->wait_for_exit(std::chrono::seconds(5));
         };
         if (!teardowns || !teardowns->start("pty-teardown", kill)) kill();
     }
@@ -216,8 +215,8 @@ Unit PtyManager::pty_resize(const std::string& session_id, std::uint16_t rows, s
     const PtySession& session = *it->second;
     if (expected_instance_id && *expected_instance_id != session.instance_id)
         return fail(std::string(kPtyInstanceReplaced));
-    if (session.pty) {
-        if (auto resized = session.pty->resize(platform::PtySize{rows, cols}); !resized)
+    if (session.connection) {
+        if (auto resized = session.connection->resize(platform::PtySize{rows, cols}); !resized)
             return fail_with("调整大小失败: ", resized.error());
     }
     return {};
@@ -226,8 +225,8 @@ Unit PtyManager::pty_resize(const std::string& session_id, std::uint16_t rows, s
 Result<std::optional<PtyGridSize>> PtyManager::pty_get_size(const std::string& session_id) {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end() || !it->second->pty) return std::optional<PtyGridSize>{};
-    auto size = it->second->pty->size();
+    if (it == sessions_.end() || !it->second->connection) return std::optional<PtyGridSize>{};
+    auto size = it->second->connection->size();
     if (!size) return fail_with("读取终端大小失败: ", size.error());
     return std::optional<PtyGridSize>(PtyGridSize{size->rows, size->cols, it->second->instance_id});
 }

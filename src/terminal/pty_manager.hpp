@@ -35,6 +35,7 @@
 #include "terminal/pty_input_queue.hpp"
 #include "terminal/pty_output.hpp"
 #include "terminal/runtime_terminal.hpp"
+#include "terminal/terminal_connection.hpp"
 
 namespace mivora {
 
@@ -73,7 +74,7 @@ private:
 // Starts the session's writer thread "pty-input": queued input to the terminal, in order, until the
 // queue closes or a write fails ("写入失败: " and the system's text, which then closes the queue).
 Unit start_pty_writer_thread(PtyThreadGroup& group, std::shared_ptr<PtyInputQueue> queue,
-                             std::shared_ptr<platform::Pty> pty);
+                             std::shared_ptr<TerminalConnection> connection);
 
 // One live session, owned by the session map; dropping it tears the session down.
 class PtySession {
@@ -89,15 +90,15 @@ public:
     std::optional<std::uint32_t> exit_code;
     std::shared_ptr<std::atomic<bool>> closing;
     std::shared_ptr<PtyInputHandle> input;
-    std::shared_ptr<platform::ChildProcess> child;
     std::uint64_t instance_id = 0;
-    std::shared_ptr<platform::Pty> pty;  // none once the exit watcher has seen the child end
+    // The terminal and its program; none once the exit watcher has seen the program end.
+    std::shared_ptr<TerminalConnection> connection;
     std::uint32_t pid = 0;
     std::shared_ptr<PtyThreadGroup> teardowns;
 
 private:
-    // Sets `closing`, closes the input queue, wakes the session's reader and writer, and when no exit
-    // code was seen ends the process tree (on a thread of its own: hang-up, then SIGKILL after half a
+    // Sets `closing`, closes the input queue, wakes the session's reader and writer (cancels the
+    // connection), and when no exit code was seen ends the process tree (on a thread of its own: hang-up, then SIGKILL after half a
     // second for whatever is left).
     void terminate();
 };
@@ -125,6 +126,10 @@ struct PtySpawnServices {
         start_claude_usage_watcher;
 };
 
+// Opens a session's terminal and starts its program there.
+using OpenTerminalConnection =
+    std::function<Result<std::shared_ptr<TerminalConnection>>(const platform::PtyCommand& command, platform::PtySize size)>;
+
 struct PtyManagerOptions {
     // The terminal id prefix; none draws 32 random hexadecimal digits.
     std::optional<std::string> terminal_id_prefix;
@@ -132,6 +137,9 @@ struct PtyManagerOptions {
     std::function<std::vector<std::string>()> base_environment;
     // The runtime data folder for the terminals' MIVORA_* variables; empty gives runtime_data_dir().
     std::function<Result<std::filesystem::path>()> runtime_data_dir;
+    // Where sessions run; empty starts them on a pseudo-terminal of this machine
+    // (open_local_pty_connection).
+    OpenTerminalConnection open_connection;
 };
 
 // Everything `spawn_pty` hands to the session start, arguments already checked.
@@ -231,13 +239,12 @@ private:
 
     void insert_session(const std::string& session_id, std::unique_ptr<PtySession> session);
     Unit start_session_threads(const std::string& session_id, std::uint64_t instance_id,
-                               std::shared_ptr<platform::Pty> pty, std::shared_ptr<platform::ChildProcess> child,
-                               PumpContext context);
+                               std::shared_ptr<TerminalConnection> connection, PumpContext context);
     void run_output_pump(std::shared_ptr<PtyTextChannel> channel, PumpContext context);
     bool deliver_pty_output_batch(const PumpContext& context, const std::string& batch);
     void end_of_output(const PumpContext& context);
     void run_exit_watcher(const std::string& session_id, std::uint64_t instance_id,
-                          std::shared_ptr<platform::ChildProcess> child);
+                          std::shared_ptr<TerminalConnection> connection);
     std::vector<std::string> session_ids() const;
 
     const std::shared_ptr<HookIngestConfig> hook_ingest_;

@@ -1,6 +1,4 @@
 // The four threads of a session: reader, output pump, writer and exit watcher.
-#include <poll.h>
-
 #include <array>
 
 #include "terminal/pty_manager.hpp"
@@ -17,11 +15,11 @@ constexpr std::chrono::seconds kExitCodeWait{2};
 
 // Terminal output to text chunks: reads of at most 8 KiB, a character cut by a read completed by the
 // next one, invalid bytes as U+FFFD.
-void run_reader(const std::shared_ptr<platform::Pty>& pty, const std::shared_ptr<PtyTextChannel>& channel) {
+void run_reader(const std::shared_ptr<TerminalConnection>& connection, const std::shared_ptr<PtyTextChannel>& channel) {
     std::string carry;
     std::array<char, kPtyReadBufferBytes> buffer{};
     for (;;) {
-        auto n = pty->read(buffer);
+        auto n = connection->read(buffer);
         if (!n || *n == 0) break;
         carry.append(buffer.data(), *n);
         std::string chunk = take_utf8_text(carry);
@@ -33,11 +31,11 @@ void run_reader(const std::shared_ptr<platform::Pty>& pty, const std::shared_ptr
 }
 
 // Queued input to the terminal, in order, until the queue closes or a write fails.
-void run_writer(const std::shared_ptr<PtyInputQueue>& queue, const std::shared_ptr<platform::Pty>& pty) {
+void run_writer(const std::shared_ptr<PtyInputQueue>& queue, const std::shared_ptr<TerminalConnection>& connection) {
     for (;;) {
         auto item = queue->take_next();
         if (!item) return;
-        Unit written = pty->write(item->text);
+        Unit written = connection->write(item->text);
         if (!written) written = fail_with("写入失败: ", written.error());
         if (!queue->finish(*item, std::move(written))) return;
     }
@@ -66,11 +64,11 @@ SessionEvent process_exit_event(const std::string& session_id, const std::string
 }  // namespace
 
 Unit PtyManager::start_session_threads(const std::string& session_id, std::uint64_t instance_id,
-                                       std::shared_ptr<platform::Pty> pty, std::shared_ptr<platform::ChildProcess> child,
-                                       PumpContext context) {
+                                       std::shared_ptr<TerminalConnection> connection, PumpContext context) {
     auto channel = std::make_shared<PtyTextChannel>(kPtyTextChannelCapacity);
     auto self = shared_from_this();
-    if (auto started = session_threads_->start(nullptr, [pty, channel] { run_reader(pty, channel); }); !started)
+    if (auto started = session_threads_->start(nullptr, [connection, channel] { run_reader(connection, channel); });
+        !started)
         return started;
     if (auto started = session_threads_->start(nullptr, [self, channel, context = std::move(context)]() mutable {
             self->run_output_pump(channel, std::move(context));
@@ -79,13 +77,16 @@ Unit PtyManager::start_session_threads(const std::string& session_id, std::uint6
         channel->close_receiver();
         return started;
     }
-    return session_threads_->start(nullptr, [self, session_id, instance_id, child = std::move(child)]() mutable {
-        self->run_exit_watcher(session_id, instance_id, std::move(child));
+    return session_threads_->start(nullptr, [self, session_id, instance_id, connection = std::move(connection)]() mutable {
+        self->run_exit_watcher(session_id, instance_id, std::move(connection));
     });
 }
 
-Unit start_pty_writer_thread(PtyThreadGroup& group, std::shared_ptr<PtyInputQueue> queue, std::shared_ptr<platform::Pty> pty) {
-    return group.start("pty-input", [queue = std::move(queue), pty = std::move(pty)] { run_writer(queue, pty); });
+Unit start_pty_writer_thread(PtyThreadGroup& group, std::shared_ptr<PtyInputQueue> queue,
+                             std::shared_ptr<TerminalConnection> connection) {
+    return group.start("pty-input", [queue = std::move(queue), connection = std::move(connection)] {
+        run_writer(queue, connection);
+    });
 }
 
 void PtyManager::run_output_pump(std::shared_ptr<PtyTextChannel> channel, PumpContext context) {
@@ -168,8 +169,8 @@ void PtyManager::end_of_output(const PumpContext& context) {
     // Closed or replaced: no event and no "pty-exit".
     if (!removed) return;
 
-    if (!removed->exit_code && removed->child) {
-        if (auto status = removed->child->wait_for(kExitCodeWait)) removed->exit_code = status->exit_code();
+    if (!removed->exit_code && removed->connection) {
+        if (auto status = removed->connection->wait_for_exit(kExitCodeWait)) removed->exit_code = status->exit_code();
     }
     const std::optional<std::int32_t> code =
         removed->exit_code ? std::optional<std::int32_t>(static_cast<std::int32_t>(*removed->exit_code)) : std::nullopt;
@@ -184,30 +185,29 @@ void PtyManager::end_of_output(const PumpContext& context) {
 }
 
 void PtyManager::run_exit_watcher(const std::string& session_id, std::uint64_t instance_id,
-                                  std::shared_ptr<platform::ChildProcess> child) {
+                                  std::shared_ptr<TerminalConnection> connection) {
     for (;;) {
-        std::shared_ptr<platform::Pty> taken;
+        std::shared_ptr<TerminalConnection> taken;
         bool exited = false;
         {
             std::lock_guard lock(sessions_mutex_);
             auto it = sessions_.find(session_id);
-            if (it == sessions_.end() || it->second->instance_id != instance_id || !it->second->child) return;
+            if (it == sessions_.end() || it->second->instance_id != instance_id || !it->second->connection) return;
             PtySession& session = *it->second;
-            auto status = session.child->try_wait();
+            auto status = session.connection->try_wait();
             if (!status) return;
             if (*status) {
                 exited = true;
                 session.exit_code = (*status)->exit_code();
                 if (session.input) session.input->queue()->close(std::string(kPtyInputClosed));
-                taken = std::move(session.pty);
+                taken = std::move(session.connection);
             }
         }
-        // The console is let go here, outside the lock; the reader drains what is left and ends.
+        // The connection is let go here, outside the lock; the reader drains what is left and ends.
         if (exited) return;
-        // The child's exit descriptor wakes us at once; the interval bounds how late a session that
-        // left the map is noticed.
-        pollfd p{child->exit_fd(), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(kExitWatchInterval.count()));
+        // The program's end wakes us at once; the interval bounds how late a session that left the
+        // map is noticed.
+        (void)connection->wait_for_exit(kExitWatchInterval);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/project_paths.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "platform/program_lookup.hpp"
+#include "terminal/local_pty_connection.hpp"
 #include "terminal/shell_integration.hpp"
 #include "core/runtime_paths.hpp"
 #include "host/app.hpp"
@@ -220,12 +221,11 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
         (void)install_shell_integration(shell.name, command.args, command.env, shell_integration_dir(*data_dir));
 
     // The terminal is opened and the shell started in one step here.
-    auto spawned = platform::Pty::spawn(command, kPtyInitialSize);
+    auto spawned = options_.open_connection ? options_.open_connection(command, kPtyInitialSize)
+                                            : open_local_pty_connection(command, kPtyInitialSize);
     if (!spawned) return fail_with("启动会话 shell 失败: ", spawned.error());
-    std::shared_ptr<platform::Pty> console = std::move(*spawned);
-    std::shared_ptr<platform::ChildProcess> child = console->child();
-    const pid_t raw_pid = console->pid();
-    const std::uint32_t pid = raw_pid > 0 ? static_cast<std::uint32_t>(raw_pid) : 0;
+    std::shared_ptr<TerminalConnection> console = std::move(*spawned);
+    const std::uint32_t pid = console->pid();
 
     if (!is_blank_text(*startup)) {
         if (auto written = console->write(*startup + std::string(kTerminalLineEnding)); !written)
@@ -234,7 +234,7 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
 
     auto queue = std::make_shared<PtyInputQueue>();
     if (auto started = start_pty_writer_thread(*session_threads_, queue, console); !started) {
-        child->kill_tree();
+        console->kill_tree();
         return fail_with("启动终端输入线程失败: ", started.error());
     }
     auto input = std::make_shared<PtyInputHandle>(queue);
@@ -266,9 +266,8 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     session->agent_id = agent_id;
     session->closing = closing;
     session->input = input;
-    session->child = child;
     session->instance_id = instance_id;
-    session->pty = console;
+    session->connection = console;
     session->pid = pid;
     session->teardowns = teardowns_;
     insert_session(request.session_id, std::move(session));
@@ -280,7 +279,7 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     emit_session_event_to_app(session_start_event(request));
 
     PumpContext context{request.session_id, display_name, record, closing, instance_id, request.window_label};
-    if (auto started = start_session_threads(request.session_id, instance_id, console, child, std::move(context)); !started) {
+    if (auto started = start_session_threads(request.session_id, instance_id, console, std::move(context)); !started) {
         close_pty(request.session_id);
         return fail_with("启动终端输出线程失败: ", started.error());
     }

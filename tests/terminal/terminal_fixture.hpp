@@ -178,6 +178,7 @@ protected:
                                             "HOME=" + home.string(), "SHELL=/bin/bash", "LANG=C.UTF-8"};
         };
         options.runtime_data_dir = [data]() -> Result<std::filesystem::path> { return data; };
+        configure(options);
         manager = std::make_shared<PtyManager>(std::make_shared<HookIngestConfig>(HookIngestConfig{4321, "tok"}), options);
 
         host::AppBuilder builder;
@@ -188,6 +189,9 @@ protected:
         loop = std::thread([this] { app->run(nullptr); });
         register_terminal_commands(table);
     }
+
+    // A test's own choices on top of the fixture's (for instance where sessions run).
+    virtual void configure(PtyManagerOptions&) {}
 
     void TearDown() override {
         if (manager) manager->shutdown();
