@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/app_manifest.hpp"
-#include "agents/agent_cli.hpp"
+#include "agents/agent_profiles.hpp"
 #include "network/network_proxy.hpp"
 #include "core/project_paths.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
@@ -56,8 +56,10 @@ SessionEvent session_start_event(const PtySpawnRequest& request) {
     return event;
 }
 
-bool is_plain_terminal(const std::optional<std::string>& agent_id) {
-    return agent_id && (*agent_id == "powershell" || *agent_id == "cmd");
+// The profile of the terminal's agent: the default agent's without an agent id, none for a plain
+// terminal or an id without a profile.
+const AgentProfile* terminal_agent_profile(const std::optional<std::string>& agent_id) {
+    return agent_id ? agent_profile(*agent_id) : &default_agent_profile();
 }
 
 }  // namespace
@@ -96,18 +98,25 @@ std::string quote_shell_word(std::string_view word, ShellSyntax syntax) {
     return out;
 }
 
+bool is_plain_terminal(const std::optional<std::string>& agent_id) {
+    return agent_id && (*agent_id == "powershell" || *agent_id == "cmd");
+}
+
 bool is_blank_text(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 Result<std::string> compose_startup_command(const PtySpawnRequest& request, ShellSyntax syntax) {
     if (request.startup_command) return *request.startup_command;
-    std::vector<std::string> words = {"claude"};
-    if (request.skip_permissions) words.emplace_back("--dangerously-skip-permissions");
+    // Only the default agent's line is built here; the interface sends every other agent's.
+    const AgentProfile& agent = default_agent_profile();
+    const AgentLaunchLine& launch = *agent.launch_line;
+    std::vector<std::string> words = {std::string(agent.executable)};
+    if (request.skip_permissions) words.emplace_back(launch.skip_permissions);
     if (request.claude_effort && !is_blank_text(*request.claude_effort)) {
         if (!is_ascii_letters(*request.claude_effort)) return fail(std::string(kInvalidClaudeEffort));
-        words.emplace_back("--effort");
+        words.emplace_back(launch.effort);
         words.push_back(*request.claude_effort);
     }
-    words.emplace_back(request.resume ? "--resume" : "--session-id");
+    words.emplace_back(request.resume ? launch.resume : launch.new_session);
     if (!is_valid_session_id(request.session_id)) return fail(std::string(kInvalidTerminalSessionId));
     words.push_back(request.session_id);
 
@@ -127,9 +136,8 @@ Result<std::string> compose_startup_command(const PtySpawnRequest& request, Shel
 }
 
 std::string terminal_display_name(const std::optional<std::string>& agent_id, const TerminalShell& shell) {
-    if (!agent_id) return "Claude Code";
     if (is_plain_terminal(agent_id)) return shell.name;
-    if (const auto* descriptor = agent_cli_descriptor(*agent_id)) return std::string(descriptor->display_name);
+    if (const AgentProfile* profile = terminal_agent_profile(agent_id)) return std::string(profile->display_name);
     return "智能体";
 }
 
@@ -273,8 +281,8 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     session->teardowns = teardowns_;
     insert_session(request.session_id, std::move(session));
 
-    const bool claude_session = !request.agent_id || *request.agent_id == "claude";
-    if (claude_session && services.start_claude_usage_watcher)
+    const AgentProfile* agent = terminal_agent_profile(request.agent_id);
+    if (agent && agent->quirks.watches_usage && services.start_claude_usage_watcher)
         services.start_claude_usage_watcher(app, request.session_id, request.project_path, weak_from_this());
 
     emit_session_event_to_app(session_start_event(request));

@@ -40,6 +40,9 @@ TerminalShell terminal_shell_for(std::string_view shell_type, const std::vector<
 // treats specially, else in single quotes.
 std::string quote_shell_word(std::string_view word, ShellSyntax syntax);
 
+// True for the plain terminals' ids "powershell" and "cmd" (a shell, no agent).
+bool is_plain_terminal(const std::optional<std::string>& agent_id);
+
 // True when `text` is empty or white space only.
 bool is_blank_text(std::string_view text);
 

@@ -1,47 +1,34 @@
-#include "agents/agent_cli.hpp"
+#include "agents/agent_profiles.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "support/temp_dir.hpp"
+#include "agents/fake_programs.hpp"
 
 namespace mivora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 // Fake agent programs in a temporary folder that is put on PATH for the test (after a relative entry
 // that also holds them, which must be ignored).
-class AgentCliTest : public ::testing::Test {
+class AgentProfilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("PATH");
         old_path_ = old ? std::optional<std::string>(old) : std::nullopt;
-        bin_ = dir_.path() / "bin";
-        fs::create_directories(bin_);
-        fs::create_directories(dir_.path() / "cwd-bin");
-        auto relative = fs::relative(dir_.path() / "cwd-bin", fs::current_path()).string();
+        fs::create_directories(programs_.root() / "cwd-bin");
+        auto relative = fs::relative(programs_.root() / "cwd-bin", fs::current_path()).string();
         ::setenv("PATH", (relative + ":" + bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-        script("claude", "echo 'claude: not logged in' >&2; exit 2\n");
-        script("codex", "if [ \"$1\" = --version ]; then echo 'codex-cli 0.42.0'; fi\n");
-        script("qoderclicn", "echo qoder\n");
+        programs_.script("claude", "echo 'claude: not logged in' >&2; exit 2\n");
+        programs_.script("codex", "if [ \"$1\" = --version ]; then echo 'codex-cli 0.42.0'; fi\n");
+        programs_.script("qoderclicn", "echo qoder\n");
         std::ofstream(bin_ / "pi") << "#!/bin/sh\necho pi\n";  // not executable
-        std::ofstream(dir_.path() / "cwd-bin" / "opencode") << "#!/bin/sh\necho planted\n";
-        fs::permissions(dir_.path() / "cwd-bin" / "opencode", fs::perms::owner_all);
+        std::ofstream(programs_.root() / "cwd-bin" / "opencode") << "#!/bin/sh\necho planted\n";
+        fs::permissions(programs_.root() / "cwd-bin" / "opencode", fs::perms::owner_all);
     }
     void TearDown() override {
         if (old_path_) {
@@ -50,19 +37,13 @@ protected:
             ::unsetenv("PATH");
         }
     }
-    fs::path script(const std::string& name, const std::string& body) {
-        auto path = bin_ / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        return path;
-    }
 
-    testing::TempDir dir_;
-    fs::path bin_;
+    testing::FakePrograms programs_;
+    const fs::path bin_ = programs_.bin();
     std::optional<std::string> old_path_;
 };
 
-TEST(AgentCliTableTest, HoldsTheSixProgramsInTableOrder) {
+TEST(AgentProfileTableTest, HoldsTheSixAgentsInTableOrder) {
     struct Row {
         std::string_view id, display_name, executable;
     };
@@ -71,7 +52,7 @@ TEST(AgentCliTableTest, HoldsTheSixProgramsInTableOrder) {
         {"antigravity", "Antigravity CLI", "agy"}, {"opencode", "OpenCode", "opencode"},
         {"qoder", "Qoder CLI", "qoderclicn"}, {"pi", "Pi", "pi"},
     };
-    auto rows = agent_cli_descriptors();
+    auto rows = agent_profiles();
     ASSERT_EQ(rows.size(), std::size(expected));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].id, expected[i].id);
@@ -79,11 +60,12 @@ TEST(AgentCliTableTest, HoldsTheSixProgramsInTableOrder) {
         EXPECT_EQ(rows[i].executable, expected[i].executable);
         ASSERT_EQ(rows[i].version_args.size(), 1u);
         EXPECT_EQ(rows[i].version_args[0], "--version");
-        EXPECT_EQ(agent_cli_descriptor(expected[i].id), &rows[i]);
+        EXPECT_EQ(agent_profile(expected[i].id), &rows[i]);
+        EXPECT_EQ(agent_display_name(expected[i].id), expected[i].display_name);
     }
 }
 
-TEST(AgentCliTableTest, KnowsAgentIdsExactly) {
+TEST(AgentProfileTableTest, KnowsAgentIdsExactly) {
     struct Case {
         std::string_view id;
         bool known;
@@ -95,11 +77,27 @@ TEST(AgentCliTableTest, KnowsAgentIdsExactly) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_known_agent_id(c.id), c.known) << c.id;
-        EXPECT_EQ(agent_cli_descriptor(c.id) != nullptr, c.known) << c.id;
+        EXPECT_EQ(agent_profile(c.id) != nullptr, c.known) << c.id;
+        // An id without a profile is named as the default agent.
+        if (!c.known) {
+            EXPECT_EQ(agent_display_name(c.id), "Claude Code") << c.id;
+        }
     }
 }
 
-TEST_F(AgentCliTest, ResolvesInstalledProgramsAndWordsTheFailures) {
+TEST(AgentProfileTableTest, TheDefaultAgentIsClaudeAndOnlyItsLineIsBuiltHere) {
+    const AgentProfile& claude = default_agent_profile();
+    EXPECT_EQ(&claude, agent_profile("claude"));
+    // The terminal types this line when the interface sends none (the words are checked there).
+    EXPECT_TRUE(claude.launch_line);
+    for (const auto& profile : agent_profiles()) {
+        if (&profile != &claude) {
+            EXPECT_FALSE(profile.launch_line) << profile.id;
+        }
+    }
+}
+
+TEST_F(AgentProfilesTest, ResolvesInstalledProgramsAndWordsTheFailures) {
     struct Case {
         std::string_view id;
         Result<std::string> expected;
@@ -119,88 +117,6 @@ TEST_F(AgentCliTest, ResolvesInstalledProgramsAndWordsTheFailures) {
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_agent_cli(c.id), c.expected) << c.id;
     }
-}
-
-TEST_F(AgentCliTest, RunsVersionProbesAndLeavesTheExitCodeToTheCaller) {
-    auto codex = resolve_agent_cli("codex");
-    ASSERT_TRUE(codex);
-    CliCommand command = cli_command_for_path(*codex);
-    command.args.emplace_back("--version");
-    auto out = run_process_with_timeout(command, 5);
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->exit_code, 0u);
-    EXPECT_EQ(out->stdout_bytes, "codex-cli 0.42.0\n");
-    EXPECT_EQ(out->stderr_bytes, "");
-
-    auto claude = run_process_with_timeout(cli_command_for_path(*resolve_agent_cli("claude")), 5);
-    ASSERT_TRUE(claude) << claude.error();
-    EXPECT_EQ(claude->exit_code, 2u);
-    EXPECT_EQ(claude->stderr_bytes, "claude: not logged in\n");
-}
-
-TEST_F(AgentCliTest, WordsStartFailuresAndTimeOuts) {
-    auto missing = run_process_with_timeout(CliCommand{(bin_ / "nothing-here").string(), {}}, 5);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Failed to start process: No such file or directory (os error 2)");
-
-    auto hanging = script("hangs", "sleep 1000 &\necho $! > \"$0.pid\"\nwait\n");
-    auto started = std::chrono::steady_clock::now();
-    auto timed_out = run_process_with_timeout(cli_command_for_path(hanging.string()), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), "Process timed out after 1 seconds");
-    std::ifstream pid_in(hanging.string() + ".pid");
-    pid_t background = 0;
-    pid_in >> background;
-    ASSERT_GT(background, 1);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(background) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(process_gone(background));
-}
-
-TEST_F(AgentCliTest, CommandForPathRunsEveryPathDirectly) {
-    for (std::string_view path : {"/opt/agents/claude", "/opt/agents/codex.CMD", "/opt/agents/agy.bat",
-                                  "/opt/agents/pi.ps1", "relative/opencode"}) {
-        EXPECT_EQ(cli_command_for_path(path), (CliCommand{std::string(path), {}})) << path;
-    }
-    // A script named like a Windows shim still runs through its "#!" line.
-    auto shim = script("qoder.cmd", "echo \"ran:$1\"\n");
-    CliCommand command = cli_command_for_path(shim.string());
-    command.args.emplace_back("a b;c");
-    auto out = run_process_with_timeout(command, 5);
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->stdout_bytes, "ran:a b;c\n");
-}
-
-TEST_F(AgentCliTest, KillProcessTreeEndsTheChildAndWhatItStarted) {
-    auto agent = script("claude-busy", "sleep 1000 &\necho $! > \"$0.pid\"\nwait\n");
-    platform::SpawnOptions options;
-    options.program = agent.string();
-    options.stdout_mode = platform::Stdio::Null;
-    auto spawned = platform::spawn_process(options);
-    ASSERT_TRUE(spawned) << spawned.error();
-    pid_t background = 0;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (background == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::ifstream pid_in(agent.string() + ".pid");
-        std::string line;
-        if (std::getline(pid_in, line) && pid_in.good()) background = std::stoi(line);
-        else std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(background, 1);
-
-    kill_process_tree(spawned->child);
-    auto code = wait_for_exit_briefly(spawned->child);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 128u + SIGTERM);
-    EXPECT_TRUE(process_gone(background));
-
-    // An ended child: nothing to do, and the brief wait gives the cached code.
-    kill_process_tree(spawned->child);
-    EXPECT_EQ(wait_for_exit_briefly(spawned->child), code);
-    platform::ChildProcess empty;
-    kill_process_tree(empty);
-    EXPECT_EQ(wait_for_exit_briefly(empty), std::nullopt);
 }
 
 }  // namespace

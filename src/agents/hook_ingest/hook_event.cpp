@@ -6,21 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_profiles.hpp"
+
 namespace mivora {
 
 namespace {
 
 // ---- the tables ----------------------------------------------------------------------------------
-
-struct AgentRule {
-    std::string_view id;
-    bool correlates;  // tool and permission events carry a correlation kind
-};
-
-constexpr std::array kAgents = {
-    AgentRule{"claude", true},       AgentRule{"codex", true},    AgentRule{"qoder", true},
-    AgentRule{"antigravity", false}, AgentRule{"opencode", true}, AgentRule{"pi", false},
-};
 
 template <class V>
 struct Mapping {
@@ -242,11 +234,11 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     const std::optional<std::string>& agent_text = p.agent ? p.agent : p.source;
     if (!agent_text) return std::nullopt;
     const std::string agent = lower_for_match(*agent_text);
-    const auto rule = std::find_if(kAgents.begin(), kAgents.end(), [&](const AgentRule& r) { return r.id == agent; });
-    if (rule == kAgents.end()) return std::nullopt;
+    const AgentProfile* profile = agent_profile(agent);
+    if (!profile) return std::nullopt;
 
     NormalizedHookEvent event;
-    event.agent = std::string(rule->id);
+    event.agent = std::string(profile->id);
     event.session_id = p.session_id;
     event.project_path = p.project_path;
 
@@ -256,7 +248,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     const std::string reduced_type = p.event_type ? reduce_word(*p.event_type) : std::string();
 
     // 3. Claude's lifecycle.
-    if (event.agent == "claude" && p.event_type)
+    if (profile->quirks.reports_claude_lifecycle && p.event_type)
         event.lifecycle = look_up(kClaudeLifecycle, reduced_type).value_or(ClaudeLifecycleKind::Other);
 
     // 4. The explicit actor. Sub-agent events go no further.
@@ -273,7 +265,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     event.status = std::string(*status);
 
     // 6. Correlation kind.
-    if (rule->correlates && p.event_type) event.correlation_kind = look_up(kCorrelationKinds, reduced_type);
+    if (profile->quirks.correlates() && p.event_type) event.correlation_kind = look_up(kCorrelationKinds, reduced_type);
 
     // 7. Correlation record.
     if (event.correlation_kind && correlation_object) {
