@@ -38,22 +38,16 @@ bool is_ascii_letters(std::string_view text) {
 }
 
 SessionEvent session_start_event(const PtySpawnRequest& request) {
-    const std::int64_t now = terminal_now_unix_ms();
-    SessionEvent event;
-    event.id = "runtime:" + request.session_id + ":" + std::to_string(now);
-    event.session_id = request.session_id;
-    event.project_path = request.project_path;
-    event.session_name = request.session_id;
-    event.event_type = request.resume ? SessionEventType::SessionResumed : SessionEventType::SessionStarted;
-    event.title = request.resume ? "会话已恢复" : "会话已启动";
-    event.body = "工作目录: " + request.project_path;
-    event.severity = SessionEventSeverity::Info;
-    event.source = "runtime";
-    event.requires_attention = false;
-    event.actionable = true;
-    event.created_at = now;
-    event.metadata = json::object();
-    return event;
+    return runtime_session_event(request.session_id, request.project_path, terminal_now_unix_ms(),
+                                 {
+                                     .event_type = request.resume ? SessionEventType::SessionResumed
+                                                                  : SessionEventType::SessionStarted,
+                                     .severity = SessionEventSeverity::Info,
+                                     .title = request.resume ? "会话已恢复" : "会话已启动",
+                                     .body = "工作目录: " + request.project_path,
+                                     .requires_attention = false,
+                                     .actionable = true,
+                                 });
 }
 
 // The profile of the terminal's agent: the default agent's without an agent id, none for a plain

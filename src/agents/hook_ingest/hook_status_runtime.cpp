@@ -90,23 +90,26 @@ SessionEvent status_notification_for(const AgentStatusUpdate& update) {
     else if (type == "hook_error")
         notice = {SessionEventType::HookError, SessionEventSeverity::Error, "{} 状态连接发生错误"};
 
-    SessionEvent event;
-    event.id = update.event_id;
-    event.revision = update.revision;
-    event.session_id = update.session_id;
-    event.project_path = update.project_path;
-    event.session_name = update.session_name;
-    event.event_type = notice.type;
-    event.title = fmt::format(fmt::runtime(notice.title), agent_display_name(update.agent));
-    event.body = update.session_name;
-    event.severity = notice.severity;
-    event.source = fmt::format("{}_hook", update.agent);
-    event.requires_attention = true;
-    event.actionable = true;
-    event.dedupe_key = update.event_id;
-    event.created_at = update.created_at;
-    event.metadata = update.metadata;
-    return event;
+    return make_session_event(
+        {
+            .id = update.event_id,
+            .source = fmt::format("{}_hook", update.agent),
+            .session_id = update.session_id,
+            .project_path = update.project_path,
+            .session_name = update.session_name,
+            .created_at = update.created_at,
+            .revision = update.revision,
+            .dedupe_key = update.event_id,
+            .metadata = update.metadata,
+        },
+        {
+            .event_type = notice.type,
+            .severity = notice.severity,
+            .title = fmt::format(fmt::runtime(notice.title), agent_display_name(update.agent)),
+            .body = update.session_name,
+            .requires_attention = true,
+            .actionable = true,
+        });
 }
 
 void publish_status_notification(host::App& app, const AgentStatusUpdate& update) {
