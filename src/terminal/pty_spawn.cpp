@@ -11,6 +11,7 @@
 #include "platform/program_lookup.hpp"
 #include "terminal/shell_integration.hpp"
 #include "core/runtime_paths.hpp"
+#include "core/utf8_text.hpp"
 #include "host/app.hpp"
 
 namespace mivora {
