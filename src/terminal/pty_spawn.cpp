@@ -171,22 +171,8 @@ std::vector<std::string> terminal_environment(const PtySpawnRequest& request, co
             }
         }
     }
-    const auto& proxy = request.proxy;
-    if (proxy.http_proxy) {
-        set_env(env, "HTTP_PROXY", *proxy.http_proxy);
-        set_env(env, "http_proxy", *proxy.http_proxy);
-    }
-    if (proxy.https_proxy) {
-        set_env(env, "HTTPS_PROXY", *proxy.https_proxy);
-        set_env(env, "https_proxy", *proxy.https_proxy);
-    }
-    if (proxy.http_proxy || proxy.https_proxy) {
-        const std::string& all = proxy.https_proxy ? *proxy.https_proxy : *proxy.http_proxy;
-        set_env(env, "ALL_PROXY", all);
-        set_env(env, "all_proxy", all);
-    }
-    set_env(env, "NO_PROXY", proxy.no_proxy);
-    set_env(env, "no_proxy", proxy.no_proxy);
+    // The resolved proxy alone decides: an inherited proxy variable never reaches a terminal.
+    apply_proxy_environment(env, request.proxy);
     if (request.initial_prompt && !is_blank_text(*request.initial_prompt))
         set_env(env, "MIVORA_INITIAL_PROMPT", *request.initial_prompt);
     return env;
