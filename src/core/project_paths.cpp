@@ -6,45 +6,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/utf8_text.hpp"
+
 namespace mivora {
 
-namespace {
-
-// Unicode white space as UTF-8: ASCII space and controls, U+0085, U+00A0, U+1680, U+2000–U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000.
-std::size_t white_space_prefix(std::string_view s) {
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    unsigned char c = u(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (s.size() >= 2 && c == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
-    if (s.size() >= 3) {
-        if (c == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;
-        if (c == 0xe2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8a) || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf)) return 3;
-        if (c == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;
-        if (c == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;
-    }
-    return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-    for (std::size_t len : {1u, 2u, 3u}) {
-        if (s.size() < len) break;
-        if (white_space_prefix(s.substr(s.size() - len)) == len) return len;
-    }
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
-    while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
-    return s;
-}
-
-}  // namespace
-
 Result<std::string> normalize_project_path(std::string_view path) {
-    std::string trimmed(trim_unicode(path));
+    std::string trimmed(trim_unicode_space(path));
     if (trimmed.empty()) return fail("项目路径不能为空");
     std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(trimmed.c_str(), nullptr), &std::free);
     if (!canonical) return trimmed;

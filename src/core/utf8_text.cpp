@@ -6,6 +6,23 @@ namespace {
 
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
+// The byte length of the white-space character that `text` starts with, or 0.
+std::size_t unicode_space_length(std::string_view text) {
+    if (text.empty()) return 0;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || in_range(c, 0x09, 0x0D)) return 1;
+    if (text.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (text.size() >= 3) {
+        if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+        if (c == 0xE2 && b(1) == 0x80 && (in_range(b(2), 0x80, 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+            return 3;                                              // U+2000–U+200A, U+2028, U+2029, U+202F
+        if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+        if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
@@ -95,6 +112,18 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     std::size_t cut = limit;
     while (cut > 0 && is_utf8_continuation(static_cast<unsigned char>(text[cut]))) --cut;
     return cut;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // The length of the white-space character that `text` ends with (each is at most 3 bytes).
+    auto trailing_space_length = [](std::string_view t) -> std::size_t {
+        for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
+            if (unicode_space_length(t.substr(t.size() - n)) == n) return n;
+        return 0;
+    };
+    while (const std::size_t n = unicode_space_length(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
+    return text;
 }
 
 }  // namespace mivora

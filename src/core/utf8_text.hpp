@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 handling for terminal output: text decoded from a byte stream that may cut a character
-// between two reads, and cuts of valid text that never split a character.
+// UTF-8 handling: text decoded from a byte stream that may cut a character between two reads (the
+// terminals' output), cuts of valid text that never split a character, and Unicode white space.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +33,11 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The length of the longest prefix of the valid UTF-8 `text` that is at most `limit` bytes and
 // ends on a character boundary.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
+// `text` without Unicode white space (White_Space: U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Only a character's exact
+// UTF-8 form counts; an invalid byte is never white space.
+std::string_view trim_unicode_space(std::string_view text);
 
 inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 

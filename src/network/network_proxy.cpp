@@ -3,37 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8_text.hpp"
 #include "core/web_url.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 
 namespace mivora {
 namespace {
-
-// Length of the Unicode white-space character that `text` starts with (0 if none).
-std::size_t leading_space_length(std::string_view t) {
-    if (t.empty()) return 0;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (t.size() >= 3) {
-        if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-        if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-            return 3;                                              // U+2000–200A, 2028, 2029, 202F
-        if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-        if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t trailing_space_length(std::string_view t) {
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-        if (t.size() < n) break;
-        if (leading_space_length(t.substr(t.size() - n)) == n) return n;
-    }
-    return 0;
-}
 
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -66,12 +42,6 @@ std::vector<std::pair<std::string, std::string>> proxy_variables(const ResolvedN
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    while (auto n = leading_space_length(text)) text.remove_prefix(n);
-    while (auto n = trailing_space_length(text)) text.remove_suffix(n);
-    return text;
-}
 
 std::string normalize_proxy_mode(std::string_view mode) {
     auto trimmed = trim_unicode_space(mode);

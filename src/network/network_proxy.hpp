@@ -46,9 +46,6 @@ struct ResolvedNetworkProxy {
 // The system proxy as the resolver sees it; injectable so that tests need no desktop settings.
 using SystemProxyReader = std::function<platform::SystemProxySnapshot()>;
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 // "disabled", "custom" or "system".
 std::string normalize_proxy_mode(std::string_view mode);
 // The bypass list: trimmed non-empty entries in order, then the three loopback names unless present.

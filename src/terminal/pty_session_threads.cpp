@@ -42,23 +42,16 @@ void run_writer(const std::shared_ptr<PtyInputQueue>& queue, const std::shared_p
 }
 
 SessionEvent process_exit_event(const std::string& session_id, const std::string& display_name) {
-    const std::int64_t now = terminal_now_unix_ms();
-    SessionEvent event;
-    event.id = "runtime:" + session_id + ":" + std::to_string(now);
-    event.session_id = session_id;
-    event.project_path = "";
-    event.session_name = session_id;
-    event.event_type = SessionEventType::ProcessExit;
-    event.title = display_name + " 会话已退出";
-    event.body = "进程结束";
-    event.severity = SessionEventSeverity::Warning;
-    event.source = "runtime";
-    event.requires_attention = true;
-    event.actionable = true;
-    event.dedupe_key = session_id + ":process_exit";
-    event.created_at = now;
-    event.metadata = json::object();
-    return event;
+    return runtime_session_event(session_id, "", terminal_now_unix_ms(),
+                                 {
+                                     .event_type = SessionEventType::ProcessExit,
+                                     .severity = SessionEventSeverity::Warning,
+                                     .title = display_name + " 会话已退出",
+                                     .body = "进程结束",
+                                     .requires_attention = true,
+                                     .actionable = true,
+                                 },
+                                 session_id + ":process_exit");
 }
 
 }  // namespace

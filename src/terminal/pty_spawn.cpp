@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/app_manifest.hpp"
-#include "agents/agent_cli.hpp"
+#include "agents/agent_profiles.hpp"
 #include "network/network_proxy.hpp"
 #include "core/project_paths.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
@@ -12,6 +12,7 @@
 #include "terminal/local_pty_connection.hpp"
 #include "terminal/shell_integration.hpp"
 #include "core/runtime_paths.hpp"
+#include "core/utf8_text.hpp"
 #include "host/app.hpp"
 
 namespace mivora {
@@ -39,26 +40,22 @@ bool is_ascii_letters(std::string_view text) {
 }
 
 SessionEvent session_start_event(const PtySpawnRequest& request) {
-    const std::int64_t now = terminal_now_unix_ms();
-    SessionEvent event;
-    event.id = "runtime:" + request.session_id + ":" + std::to_string(now);
-    event.session_id = request.session_id;
-    event.project_path = request.project_path;
-    event.session_name = request.session_id;
-    event.event_type = request.resume ? SessionEventType::SessionResumed : SessionEventType::SessionStarted;
-    event.title = request.resume ? "会话已恢复" : "会话已启动";
-    event.body = "工作目录: " + request.project_path;
-    event.severity = SessionEventSeverity::Info;
-    event.source = "runtime";
-    event.requires_attention = false;
-    event.actionable = true;
-    event.created_at = now;
-    event.metadata = json::object();
-    return event;
+    return runtime_session_event(request.session_id, request.project_path, terminal_now_unix_ms(),
+                                 {
+                                     .event_type = request.resume ? SessionEventType::SessionResumed
+                                                                  : SessionEventType::SessionStarted,
+                                     .severity = SessionEventSeverity::Info,
+                                     .title = request.resume ? "会话已恢复" : "会话已启动",
+                                     .body = "工作目录: " + request.project_path,
+                                     .requires_attention = false,
+                                     .actionable = true,
+                                 });
 }
 
-bool is_plain_terminal(const std::optional<std::string>& agent_id) {
-    return agent_id && (*agent_id == "powershell" || *agent_id == "cmd");
+// The profile of the terminal's agent: the default agent's without an agent id, none for a plain
+// terminal or an id without a profile.
+const AgentProfile* terminal_agent_profile(const std::optional<std::string>& agent_id) {
+    return agent_id ? agent_profile(*agent_id) : &default_agent_profile();
 }
 
 }  // namespace
@@ -97,18 +94,25 @@ std::string quote_shell_word(std::string_view word, ShellSyntax syntax) {
     return out;
 }
 
+bool is_plain_terminal(const std::optional<std::string>& agent_id) {
+    return agent_id && (*agent_id == "powershell" || *agent_id == "cmd");
+}
+
 bool is_blank_text(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 Result<std::string> compose_startup_command(const PtySpawnRequest& request, ShellSyntax syntax) {
     if (request.startup_command) return *request.startup_command;
-    std::vector<std::string> words = {"claude"};
-    if (request.skip_permissions) words.emplace_back("--dangerously-skip-permissions");
+    // Only the default agent's line is built here; the interface sends every other agent's.
+    const AgentProfile& agent = default_agent_profile();
+    const AgentLaunchLine& launch = *agent.launch_line;
+    std::vector<std::string> words = {std::string(agent.executable)};
+    if (request.skip_permissions) words.emplace_back(launch.skip_permissions);
     if (request.claude_effort && !is_blank_text(*request.claude_effort)) {
         if (!is_ascii_letters(*request.claude_effort)) return fail(std::string(kInvalidClaudeEffort));
-        words.emplace_back("--effort");
+        words.emplace_back(launch.effort);
         words.push_back(*request.claude_effort);
     }
-    words.emplace_back(request.resume ? "--resume" : "--session-id");
+    words.emplace_back(request.resume ? launch.resume : launch.new_session);
     if (!is_valid_session_id(request.session_id)) return fail(std::string(kInvalidTerminalSessionId));
     words.push_back(request.session_id);
 
@@ -128,9 +132,8 @@ Result<std::string> compose_startup_command(const PtySpawnRequest& request, Shel
 }
 
 std::string terminal_display_name(const std::optional<std::string>& agent_id, const TerminalShell& shell) {
-    if (!agent_id) return "Claude Code";
     if (is_plain_terminal(agent_id)) return shell.name;
-    if (const auto* descriptor = agent_cli_descriptor(*agent_id)) return std::string(descriptor->display_name);
+    if (const AgentProfile* profile = terminal_agent_profile(agent_id)) return std::string(profile->display_name);
     return "智能体";
 }
 
@@ -169,22 +172,8 @@ std::vector<std::string> terminal_environment(const PtySpawnRequest& request, co
             }
         }
     }
-    const auto& proxy = request.proxy;
-    if (proxy.http_proxy) {
-        set_env(env, "HTTP_PROXY", *proxy.http_proxy);
-        set_env(env, "http_proxy", *proxy.http_proxy);
-    }
-    if (proxy.https_proxy) {
-        set_env(env, "HTTPS_PROXY", *proxy.https_proxy);
-        set_env(env, "https_proxy", *proxy.https_proxy);
-    }
-    if (proxy.http_proxy || proxy.https_proxy) {
-        const std::string& all = proxy.https_proxy ? *proxy.https_proxy : *proxy.http_proxy;
-        set_env(env, "ALL_PROXY", all);
-        set_env(env, "all_proxy", all);
-    }
-    set_env(env, "NO_PROXY", proxy.no_proxy);
-    set_env(env, "no_proxy", proxy.no_proxy);
+    // The resolved proxy alone decides: an inherited proxy variable never reaches a terminal.
+    apply_proxy_environment(env, request.proxy);
     if (request.initial_prompt && !is_blank_text(*request.initial_prompt))
         set_env(env, "MIVORA_INITIAL_PROMPT", *request.initial_prompt);
     return env;
@@ -272,8 +261,8 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     session->teardowns = teardowns_;
     insert_session(request.session_id, std::move(session));
 
-    const bool claude_session = !request.agent_id || *request.agent_id == "claude";
-    if (claude_session && services.start_claude_usage_watcher)
+    const AgentProfile* agent = terminal_agent_profile(request.agent_id);
+    if (agent && agent->quirks.watches_usage && services.start_claude_usage_watcher)
         services.start_claude_usage_watcher(app, request.session_id, request.project_path, weak_from_this());
 
     emit_session_event_to_app(session_start_event(request));

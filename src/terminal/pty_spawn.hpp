@@ -40,6 +40,9 @@ TerminalShell terminal_shell_for(std::string_view shell_type, const std::vector<
 // treats specially, else in single quotes.
 std::string quote_shell_word(std::string_view word, ShellSyntax syntax);
 
+// True for the plain terminals' ids "powershell" and "cmd" (a shell, no agent).
+bool is_plain_terminal(const std::optional<std::string>& agent_id);
+
 // True when `text` is empty or white space only.
 bool is_blank_text(std::string_view text);
 
@@ -56,7 +59,8 @@ std::string terminal_display_name(const std::optional<std::string>& agent_id, co
 // <data>/cli/mivora: the runtime command-line launcher that terminals find on their PATH.
 std::filesystem::path terminal_cli_shim_path(const std::filesystem::path& runtime_data_dir);
 
-// The child's environment: `base` with the terminal's variables set over it.
+// The child's environment: `base` with the terminal's variables set over it. The proxy variables
+// are the resolved proxy's only (apply_proxy_environment): inherited ones are removed.
 std::vector<std::string> terminal_environment(const PtySpawnRequest& request, const HookIngestConfig& hook_ingest,
                                               std::vector<std::string> base,
                                               const Result<std::filesystem::path>& runtime_data_dir);

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 
-#include "agents/agent_cli.hpp"
+#include "agents/agent_profiles.hpp"
 #include "network/network_proxy.hpp"
+#include "terminal/pty_spawn.hpp"
 #include "terminal/session_process_cleanup.hpp"
 #include "database/database.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
@@ -51,8 +52,7 @@ Unit check_terminal_working_directory(const std::string& project_path, const std
     struct stat st {};
     if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !lies_within(*folder, *project))
         return fail(std::string(kWorkingDirectoryOutsideProject));
-    if (!agent_id || (*agent_id != "powershell" && *agent_id != "cmd"))
-        return fail(std::string(kWorkingDirectoryPlainTerminalsOnly));
+    if (!is_plain_terminal(agent_id)) return fail(std::string(kWorkingDirectoryPlainTerminalsOnly));
     return {};
 }
 

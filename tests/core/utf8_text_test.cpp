@@ -59,5 +59,24 @@ TEST(Utf8Text, PrefixesNeverEndInsideACharacter) {
     EXPECT_EQ(utf8_prefix_length(text, 100), text.size());
 }
 
+TEST(UnicodeTrim, TrimsWhiteSpaceOnlyAtTheEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r x \r\n", "x"},
+        {"\u3000\u00a0\u2003/p\u2003q\u2029", "/p\u2003q"},
+        {"\u0085\u1680\u2000\u200a\u2028\u202f\u205f x \u3000\u0085", "x"},
+        {"\u200b/zero-width stays\u200b", "\u200b/zero-width stays\u200b"},
+        {"\ufeffbyte-order mark stays", "\ufeffbyte-order mark stays"},
+        {"   ", ""},
+        {"", ""},
+        {"\xff /bad byte", "\xff /bad byte"},
+        // Invalid bytes are never white space, even where a space character's bytes would follow.
+        {"\x85 lone continuation\x85", "\x85 lone continuation\x85"},
+        {"\xc0\xa0overlong space\xc0\xa0", "\xc0\xa0overlong space\xc0\xa0"},
+        {"cut \xe3\x80", "cut \xe3\x80"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+}
+
 }  // namespace
 }  // namespace mivora

@@ -160,17 +160,5 @@ TEST_F(OpenerTest, AFileManagerThatRefusesLeavesItToXdgOpen) {
     EXPECT_EQ(manager.calls().size(), 1u);
 }
 
-TEST(UnicodeTrim, TrimsWhiteSpaceOnlyAtTheEnds) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"  a b  ", "a b"},
-        {"\t\n\v\f\r x \r\n", "x"},
-        {"\u3000\u00a0\u2003/p\u2003q\u2029", "/p\u2003q"},
-        {"\u200b/zero-width stays\u200b", "\u200b/zero-width stays\u200b"},
-        {"   ", ""},
-        {"\xff /bad byte", "\xff /bad byte"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out);
-}
-
 }  // namespace
 }  // namespace mivora::platform

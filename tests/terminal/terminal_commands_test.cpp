@@ -260,9 +260,10 @@ TEST(TerminalEnvironment, ProxyVariables) {
         std::optional<std::string> http, https;
         std::map<std::string, std::optional<std::string>> expected;
     };
+    // The inherited HTTPS_PROXY and NO_PROXY never survive: the resolved proxy alone decides.
     const std::vector<Case> cases = {
         {"http://h:1", std::nullopt,
-         {{"HTTP_PROXY", "http://h:1"}, {"http_proxy", "http://h:1"}, {"ALL_PROXY", "http://h:1"}, {"HTTPS_PROXY", "inherited"}}},
+         {{"HTTP_PROXY", "http://h:1"}, {"http_proxy", "http://h:1"}, {"ALL_PROXY", "http://h:1"}, {"HTTPS_PROXY", std::nullopt}}},
         {"http://h:1", "http://s:2", {{"HTTPS_PROXY", "http://s:2"}, {"all_proxy", "http://s:2"}}},
         {std::nullopt, std::nullopt, {{"HTTP_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"NO_PROXY", ""}, {"no_proxy", ""}}},
     };
@@ -279,6 +280,32 @@ TEST(TerminalEnvironment, ProxyVariables) {
         }
         EXPECT_FALSE(platform::env_lookup(env, "MIVORA_RUNTIME_FILE"));
     }
+}
+
+TEST(TerminalEnvironment, ADisabledProxyHidesTheApplicationsOwnProxy) {
+    const std::vector<std::string> inherited = {"HTTPS_PROXY=http://inherited:3128", "https_proxy=http://inherited:3128",
+                                                "HTTP_PROXY=http://inherited:3128", "ALL_PROXY=socks5://inherited:1080",
+                                                "NO_PROXY=corp.example", "LANG=C.UTF-8"};
+    auto disabled = resolve_network_proxy_settings(NetworkProxySettings{"disabled", "", ""});
+    ASSERT_TRUE(disabled) << disabled.error();
+    auto custom = resolve_network_proxy_settings(NetworkProxySettings{"custom", "http://chosen:8080", ""});
+    ASSERT_TRUE(custom) << custom.error();
+
+    PtySpawnRequest request;
+    request.session_id = "s";
+    request.proxy = *disabled;
+    auto env = terminal_environment(request, HookIngestConfig{1, "t"}, inherited, fail("data_dir_unavailable"));
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        EXPECT_FALSE(platform::env_lookup(env, name)) << name;
+    EXPECT_EQ(platform::env_lookup(env, "NO_PROXY"), disabled->no_proxy);
+    EXPECT_EQ(platform::env_lookup(env, "LANG"), "C.UTF-8");
+
+    // A custom proxy for HTTP and HTTPS replaces the inherited one everywhere.
+    request.proxy = *custom;
+    env = terminal_environment(request, HookIngestConfig{1, "t"}, inherited, fail("data_dir_unavailable"));
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "ALL_PROXY"})
+        EXPECT_EQ(platform::env_lookup(env, name), custom->https_proxy) << name;
+    for (const std::string& entry : env) EXPECT_EQ(entry.find("inherited"), std::string::npos) << entry;
 }
 
 TEST_F(TerminalCommandsTest, HookProblemsAreAnnouncedAndTheTerminalStillStarts) {

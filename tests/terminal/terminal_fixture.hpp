@@ -22,6 +22,7 @@
 #include "terminal/pty_manager.hpp"
 #include "host/app.hpp"
 #include "support/invocation.hpp"
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/ws_client.hpp"
@@ -38,14 +39,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
-}
-
-inline bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // The terminal messages of one window, read on a thread of their own.

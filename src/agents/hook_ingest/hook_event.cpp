@@ -6,21 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_profiles.hpp"
+#include "core/utf8_text.hpp"
+
 namespace mivora {
 
 namespace {
 
 // ---- the tables ----------------------------------------------------------------------------------
-
-struct AgentRule {
-    std::string_view id;
-    bool correlates;  // tool and permission events carry a correlation kind
-};
-
-constexpr std::array kAgents = {
-    AgentRule{"claude", true},       AgentRule{"codex", true},    AgentRule{"qoder", true},
-    AgentRule{"antigravity", false}, AgentRule{"opencode", true}, AgentRule{"pi", false},
-};
 
 template <class V>
 struct Mapping {
@@ -145,53 +138,6 @@ std::string reduce_word(std::string_view text) {
     return out;
 }
 
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8: it came from the JSON reader).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b < 0x80 || i + 1 >= s.size()) {
-        length = 1;
-        return b;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        length = 2;
-        return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-    }
-    if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
-        length = 3;
-        return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    }
-    if (i + 3 < s.size()) {
-        length = 4;
-        return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    }
-    length = 1;
-    return b;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without white space (Unicode's White_Space) at either end.
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t length = 1;
-        if (!is_white_space(decode_at(s, begin, length))) break;
-        begin += length;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        std::size_t length = 1;
-        const bool space = is_white_space(decode_at(s, i, length));
-        i += length;
-        if (!space) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
 bool is_valid_agent_session_id(std::string_view id) {
     if (id.size() < 8 || id.size() > 128) return false;
     return std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-'; });
@@ -242,11 +188,11 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     const std::optional<std::string>& agent_text = p.agent ? p.agent : p.source;
     if (!agent_text) return std::nullopt;
     const std::string agent = lower_for_match(*agent_text);
-    const auto rule = std::find_if(kAgents.begin(), kAgents.end(), [&](const AgentRule& r) { return r.id == agent; });
-    if (rule == kAgents.end()) return std::nullopt;
+    const AgentProfile* profile = agent_profile(agent);
+    if (!profile) return std::nullopt;
 
     NormalizedHookEvent event;
-    event.agent = std::string(rule->id);
+    event.agent = std::string(profile->id);
     event.session_id = p.session_id;
     event.project_path = p.project_path;
 
@@ -256,7 +202,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     const std::string reduced_type = p.event_type ? reduce_word(*p.event_type) : std::string();
 
     // 3. Claude's lifecycle.
-    if (event.agent == "claude" && p.event_type)
+    if (profile->quirks.reports_claude_lifecycle && p.event_type)
         event.lifecycle = look_up(kClaudeLifecycle, reduced_type).value_or(ClaudeLifecycleKind::Other);
 
     // 4. The explicit actor. Sub-agent events go no further.
@@ -273,7 +219,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
     event.status = std::string(*status);
 
     // 6. Correlation kind.
-    if (rule->correlates && p.event_type) event.correlation_kind = look_up(kCorrelationKinds, reduced_type);
+    if (profile->quirks.correlates() && p.event_type) event.correlation_kind = look_up(kCorrelationKinds, reduced_type);
 
     // 7. Correlation record.
     if (event.correlation_kind && correlation_object) {
@@ -296,7 +242,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
 
     // 9. Session name.
     event.session_name =
-        (p.session_name && !trim_white_space(*p.session_name).empty()) ? *p.session_name : event.session_id;
+        (p.session_name && !trim_unicode_space(*p.session_name).empty()) ? *p.session_name : event.session_id;
 
     // 10. Event type.
     if (auto named = p.event_type ? look_up(kEventTypes, reduced_type) : std::nullopt)
@@ -306,7 +252,7 @@ std::optional<NormalizedHookEvent> normalize_hook_event(const HookIngressPayload
 
     // 11. The agent's own session id.
     if (p.provider_session_id) {
-        const std::string_view trimmed = trim_white_space(*p.provider_session_id);
+        const std::string_view trimmed = trim_unicode_space(*p.provider_session_id);
         if (is_valid_agent_session_id(trimmed)) event.agent_session_id = std::string(trimmed);
     }
     return event;

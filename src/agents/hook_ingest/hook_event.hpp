@@ -72,7 +72,7 @@ struct ToolCorrelation {
 
 // An accepted payload, normalised.
 struct NormalizedHookEvent {
-    std::string agent;  // "claude", "codex", "qoder", "antigravity", "opencode" or "pi"
+    std::string agent;  // the id of an agent profile (agents/agent_profiles.hpp)
     std::string session_id;
     std::string project_path;  // as received
     std::int64_t created_at = 0;  // the event time t

@@ -367,20 +367,25 @@ private:
 void report_start_failure(host::App* app, const std::string& cause) {
     if (!app) return;
     const std::int64_t now = now_unix_ms();
-    SessionEvent event;
-    event.id = fmt::format("hook-ingest-fail:{}", now);
-    event.session_id = "__system__";
-    event.session_name = "Mivora 系统";
-    event.event_type = SessionEventType::HookError;
-    event.title = "Hook 接收服务启动失败";
-    event.body = fmt::format("Hook 接收服务启动失败: {}", cause);
-    event.severity = SessionEventSeverity::Error;
-    event.source = "hook_ingest";
-    event.requires_attention = true;
-    event.actionable = false;
-    event.dedupe_key = "hook-ingest-fail";
-    event.created_at = now;
-    event.metadata = json{{"kind", "ingest_startup_failure"}};
+    const SessionEvent event = make_session_event(
+        {
+            .id = fmt::format("hook-ingest-fail:{}", now),
+            .source = "hook_ingest",
+            .session_id = "__system__",
+            .project_path = "",
+            .session_name = "Mivora 系统",
+            .created_at = now,
+            .dedupe_key = "hook-ingest-fail",
+            .metadata = json{{"kind", "ingest_startup_failure"}},
+        },
+        {
+            .event_type = SessionEventType::HookError,
+            .severity = SessionEventSeverity::Error,
+            .title = "Hook 接收服务启动失败",
+            .body = fmt::format("Hook 接收服务启动失败: {}", cause),
+            .requires_attention = true,
+            .actionable = false,
+        });
     emit_session_event(*app, event);
 }
 

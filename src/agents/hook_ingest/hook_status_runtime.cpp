@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/agent_cli.hpp"
+#include "agents/agent_profiles.hpp"
 #include "core/time.hpp"
 #include "host/app.hpp"
 
@@ -26,21 +26,22 @@ void clear_correlation(HookStatusEntry& entry) {
     entry.last_tool_start.reset();
 }
 
-// The correlation gate of each agent; true accepts the event.
+// The agent's correlation gate; true accepts the event.
 bool pass_correlation_gate(HookStatusEntry& entry, const NormalizedHookEvent& event) {
-    const std::string& agent = event.agent;
-    if (agent == "claude")
-        return gate_correlated_event(entry, event.correlation_kind, event.correlation, event.status);
-    if (agent == "codex" || agent == "qoder") {
-        if (release_permission_on_tool_activity(entry, event.correlation_kind, event.correlation)) return true;
-        return gate_correlated_event(entry, event.correlation_kind, event.correlation, event.status);
+    const AgentProfile* profile = agent_profile(event.agent);
+    switch (profile ? profile->quirks.correlation_gate : AgentCorrelationGate::AcceptAll) {
+        case AgentCorrelationGate::ToolActivityReleasesPermission:
+            if (release_permission_on_tool_activity(entry, event.correlation_kind, event.correlation)) return true;
+            [[fallthrough]];
+        case AgentCorrelationGate::Correlated:
+            return gate_correlated_event(entry, event.correlation_kind, event.correlation, event.status);
+        case AgentCorrelationGate::ToolCalls:
+            if (event.correlation_kind) return correlate_tool_event(entry, *event.correlation_kind, event.correlation);
+            if (overrides_pending_permission(entry, event.status)) clear_correlation(entry);
+            return true;
+        case AgentCorrelationGate::AcceptAll: return true;
     }
-    if (agent == "opencode") {
-        if (event.correlation_kind) return correlate_tool_event(entry, *event.correlation_kind, event.correlation);
-        if (overrides_pending_permission(entry, event.status)) clear_correlation(entry);
-        return true;
-    }
-    return true;  // antigravity, pi
+    return true;
 }
 
 bool raises_notice(const AgentStatusUpdate& update) {
@@ -63,15 +64,6 @@ NoticeScheduler thread_notice_scheduler() {
             // No thread, no notice: the status itself is already recorded.
         }
     };
-}
-
-std::string_view agent_display_name(std::string_view agent_id) {
-    if (agent_id == "codex") return "Codex";
-    if (agent_id == "qoder") return "Qoder CLI";
-    if (agent_id == "antigravity") return "Antigravity CLI";
-    if (agent_id == "opencode") return "OpenCode";
-    if (agent_id == "pi") return "Pi";
-    return "Claude Code";
 }
 
 void emit_agent_status(host::App& app, const AgentStatusUpdate& update) {
@@ -98,23 +90,26 @@ SessionEvent status_notification_for(const AgentStatusUpdate& update) {
     else if (type == "hook_error")
         notice = {SessionEventType::HookError, SessionEventSeverity::Error, "{} 状态连接发生错误"};
 
-    SessionEvent event;
-    event.id = update.event_id;
-    event.revision = update.revision;
-    event.session_id = update.session_id;
-    event.project_path = update.project_path;
-    event.session_name = update.session_name;
-    event.event_type = notice.type;
-    event.title = fmt::format(fmt::runtime(notice.title), agent_display_name(update.agent));
-    event.body = update.session_name;
-    event.severity = notice.severity;
-    event.source = fmt::format("{}_hook", update.agent);
-    event.requires_attention = true;
-    event.actionable = true;
-    event.dedupe_key = update.event_id;
-    event.created_at = update.created_at;
-    event.metadata = update.metadata;
-    return event;
+    return make_session_event(
+        {
+            .id = update.event_id,
+            .source = fmt::format("{}_hook", update.agent),
+            .session_id = update.session_id,
+            .project_path = update.project_path,
+            .session_name = update.session_name,
+            .created_at = update.created_at,
+            .revision = update.revision,
+            .dedupe_key = update.event_id,
+            .metadata = update.metadata,
+        },
+        {
+            .event_type = notice.type,
+            .severity = notice.severity,
+            .title = fmt::format(fmt::runtime(notice.title), agent_display_name(update.agent)),
+            .body = update.session_name,
+            .requires_attention = true,
+            .actionable = true,
+        });
 }
 
 void publish_status_notification(host::App& app, const AgentStatusUpdate& update) {

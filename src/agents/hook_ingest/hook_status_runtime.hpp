@@ -90,9 +90,6 @@ struct HookStatusRuntimeOptions {
     std::function<std::int64_t()> clock;  // empty: now_unix_ms
 };
 
-// "Codex", "Qoder CLI", "Antigravity CLI", "OpenCode", "Pi", and "Claude Code" for any other id.
-std::string_view agent_display_name(std::string_view agent_id);
-
 // Emits "agent-status" to every window; failures are ignored.
 void emit_agent_status(host::App& app, const AgentStatusUpdate& update);
 

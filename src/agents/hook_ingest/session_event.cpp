@@ -30,6 +30,41 @@ std::string_view session_event_severity_word(SessionEventSeverity severity) {
     return "info";
 }
 
+SessionEvent make_session_event(SessionEventOrigin origin, SessionNotice notice) {
+    SessionEvent event;
+    event.id = std::move(origin.id);
+    event.revision = origin.revision;
+    event.session_id = std::move(origin.session_id);
+    event.project_path = std::move(origin.project_path);
+    event.session_name = std::move(origin.session_name);
+    event.event_type = notice.event_type;
+    event.title = std::move(notice.title);
+    event.body = std::move(notice.body);
+    event.severity = notice.severity;
+    event.source = std::move(origin.source);
+    event.requires_attention = notice.requires_attention;
+    event.actionable = notice.actionable;
+    event.dedupe_key = std::move(origin.dedupe_key);
+    event.created_at = origin.created_at;
+    event.metadata = std::move(origin.metadata);
+    return event;
+}
+
+SessionEvent runtime_session_event(const std::string& session_id, std::string project_path, std::int64_t now,
+                                   SessionNotice notice, std::optional<std::string> dedupe_key) {
+    return make_session_event(
+        {
+            .id = "runtime:" + session_id + ":" + std::to_string(now),
+            .source = "runtime",
+            .session_id = session_id,
+            .project_path = std::move(project_path),
+            .session_name = session_id,
+            .created_at = now,
+            .dedupe_key = std::move(dedupe_key),
+        },
+        std::move(notice));
+}
+
 json session_event_to_json(const SessionEvent& e) {
     json out = json::object();
     out["id"] = e.id;

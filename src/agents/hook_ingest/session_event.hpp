@@ -53,6 +53,37 @@ struct SessionEvent {
     json metadata = json::object();
 };
 
+// What a notice tells the user. Every producer states all of it.
+struct SessionNotice {
+    SessionEventType event_type;
+    SessionEventSeverity severity;
+    std::string title;
+    std::string body;
+    bool requires_attention;
+    bool actionable;
+};
+
+// Where a notice comes from, which session it is about and when it happened.
+struct SessionEventOrigin {
+    std::string id;
+    std::string source;  // "runtime", "hook_ingest", "{agent}_hook"
+    std::string session_id;
+    std::string project_path;
+    std::string session_name;
+    std::int64_t created_at = 0;
+    std::optional<std::uint64_t> revision = std::nullopt;
+    std::optional<std::string> dedupe_key = std::nullopt;
+    json metadata = json::object();
+};
+
+// The one way every producer builds a session event.
+SessionEvent make_session_event(SessionEventOrigin origin, SessionNotice notice);
+
+// A notice of the terminals themselves about session `session_id` at `now` (Unix milliseconds):
+// id "runtime:{session}:{now}", source "runtime", the session id as its name, no metadata.
+SessionEvent runtime_session_event(const std::string& session_id, std::string project_path, std::int64_t now,
+                                   SessionNotice notice, std::optional<std::string> dedupe_key = std::nullopt);
+
 // The JSON object with all fifteen keys; "revision" and "dedupeKey" are null when absent.
 json session_event_to_json(const SessionEvent& event);
 

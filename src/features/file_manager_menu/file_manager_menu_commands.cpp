@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/utf8_text.hpp"
 #include "database/settings_access.hpp"
 
 namespace mivora {
@@ -77,7 +78,7 @@ Unit preserve_explorer_context_menu_opt_out(Database& db) {
 }
 
 std::string canonical_or_trimmed(std::string_view path) {
-    const std::string trimmed = platform::trim_unicode_space(path);
+    const std::string trimmed(trim_unicode_space(path));
     if (trimmed.empty()) return trimmed;
     std::error_code ec;
     auto canonical = fs::canonical(trimmed, ec);

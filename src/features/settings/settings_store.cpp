@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/utf8_text.hpp"
 #include "database/settings_access.hpp"
 #include "database/statement.hpp"
 #include "platform/data_protection.hpp"
@@ -65,47 +66,6 @@ std::string reveal_credential(std::string_view key, const std::string& stored) {
     if (clear) return std::move(*clear);
     report_unreadable_credential(key, stored, clear.error());
     return {};
-}
-
-// Unicode White_Space at the given position of UTF-8 text: its byte length, or 0.
-std::size_t whitespace_length_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b >= 0x09 && b <= 0x0d) || b == 0x20) return 1;
-    if (b == 0xc2 && i + 1 < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i + 1]);
-        return (c == 0x85 || c == 0xa0) ? 2 : 0;
-    }
-    if ((b == 0xe1 || b == 0xe2 || b == 0xe3) && i + 2 < s.size()) {
-        const std::uint32_t cp = ((b & 0x0f) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3f) << 6) |
-                                 (static_cast<unsigned char>(s[i + 2]) & 0x3f);
-        const bool ws = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-                        cp == 0x202f || cp == 0x205f || cp == 0x3000;
-        return ws ? 3 : 0;
-    }
-    return 0;
-}
-
-// The start of the UTF-8 character that ends just before `end`.
-std::size_t previous_char_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && end - i < 4) --i;
-    return i;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const std::size_t n = whitespace_length_at(s, begin);
-        if (n == 0) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        const std::size_t start = previous_char_start(s, end);
-        if (start < begin || whitespace_length_at(s, start) != end - start) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 // ---- storing -------------------------------------------------------------------------------------
@@ -267,7 +227,7 @@ Result<bool> settings_table_is_empty(sqlite3* c) {
 }  // namespace
 
 std::string derive_asr_auth_mode(std::string_view api_key) {
-    std::string normalized(trim_unicode_whitespace(api_key));
+    std::string normalized(trim_unicode_space(api_key));
     for (char& ch : normalized)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     for (auto prefix : kTokenPlanKeyPrefixes)

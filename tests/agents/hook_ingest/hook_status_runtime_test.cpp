@@ -376,36 +376,6 @@ TEST_F(HookStatusRuntimeTest, IgnoredPayloadsChangeNothing) {
     EXPECT_EQ(statuses_.count(), 0u);
 }
 
-TEST(SessionEventJson, AllFifteenKeysAndTheWords) {
-    SessionEvent event;
-    event.id = "x";
-    event.session_id = "s";
-    event.event_type = SessionEventType::HeartbeatTimeout;
-    event.severity = SessionEventSeverity::Success;
-    const json j = session_event_to_json(event);
-    EXPECT_EQ(j.size(), 15u);
-    EXPECT_TRUE(j["revision"].is_null());
-    EXPECT_TRUE(j["dedupeKey"].is_null());
-    EXPECT_EQ(j["eventType"], "heartbeat_timeout");
-    EXPECT_EQ(j["severity"], "success");
-    EXPECT_EQ(j["metadata"], json::object());
-
-    const std::pair<SessionEventType, const char*> types[] = {
-        {SessionEventType::SessionStarted, "session_started"}, {SessionEventType::SessionResumed, "session_resumed"},
-        {SessionEventType::AssistantComplete, "assistant_complete"}, {SessionEventType::WaitingInput, "waiting_input"},
-        {SessionEventType::PermissionRequest, "permission_request"}, {SessionEventType::ToolBlocked, "tool_blocked"},
-        {SessionEventType::ProcessExit, "process_exit"}, {SessionEventType::ProcessError, "process_error"},
-        {SessionEventType::HookError, "hook_error"}, {SessionEventType::HeartbeatTimeout, "heartbeat_timeout"}};
-    for (auto [type, word] : types) EXPECT_EQ(session_event_type_word(type), word);
-    EXPECT_EQ(session_event_severity_word(SessionEventSeverity::Info), "info");
-    EXPECT_EQ(session_event_severity_word(SessionEventSeverity::Warning), "warning");
-    EXPECT_EQ(session_event_severity_word(SessionEventSeverity::Error), "error");
-
-    // No window is open: emitting still returns normally.
-    auto app = testing::make_test_app({}, {});
-    emit_session_event(*app, event);
-}
-
 TEST(AgentStatusCommands, RowsReadTheirArgumentsAndAnswerNull) {
     auto runtime = std::make_shared<HookStatusRuntime>();
     auto terminals = std::make_shared<FakeTerminals>();

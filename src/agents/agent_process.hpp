@@ -1,10 +1,10 @@
 #pragma once
-// The agents' command-line programs: the table that names them, finding the installed program,
-// turning its path into a command, bounded helper runs and ending a child with its whole tree.
-#include <chrono>
+// Finding and running the short helper programs that the agent features start: a program on PATH,
+// the command for a program's path, a bounded run that collects both outputs, and ending a child
+// together with everything it started. Nothing here knows an agent; the agents' table is
+// agents/agent_profiles.hpp.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,31 +14,9 @@
 
 namespace mivora {
 
-// One supported agent program. The table order is the lookup order (it is not the order of the
-// agent kinds: "qoder" follows "opencode").
-struct AgentCliDescriptor {
-    std::string_view id;            // compared byte for byte
-    std::string_view display_name;  // shown to the user and used in error texts
-    std::string_view executable;    // the program name searched on PATH
-    std::span<const std::string_view> version_args;
-};
-
-// The six rows, in table order.
-std::span<const AgentCliDescriptor> agent_cli_descriptors();
-
-// The row whose id equals `id` exactly, or null.
-const AgentCliDescriptor* agent_cli_descriptor(std::string_view id);
-
-// True exactly for "claude", "codex", "qoder", "antigravity", "opencode" and "pi".
-bool is_known_agent_id(std::string_view id);
-
 // The first executable regular file named `executable` on PATH (absolute entries only), as a full
 // path; none when there is none.
 std::optional<std::string> locate_executable_with_where(std::string_view executable);
-
-// The full path of the agent's installed program, or "不支持的智能体: {id}" for an id without a row,
-// or "未找到 {displayName}，请在设置中重新检查安装状态" when it is not installed.
-Result<std::string> resolve_agent_cli(std::string_view agent_id);
 
 // A process command: a program and its arguments, run as an argument vector.
 struct CliCommand {

@@ -1,58 +1,18 @@
-#include "agents/agent_cli.hpp"
+#include "agents/agent_process.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 
 #include "platform/program_lookup.hpp"
 
 namespace mivora {
 
-namespace {
-
-constexpr std::array<std::string_view, 1> kVersionArgs = {"--version"};
-
-constexpr std::array<AgentCliDescriptor, 6> kAgentClis = {{
-    {"claude", "Claude Code", "claude", kVersionArgs},
-    {"codex", "Codex", "codex", kVersionArgs},
-    {"antigravity", "Antigravity CLI", "agy", kVersionArgs},
-    {"opencode", "OpenCode", "opencode", kVersionArgs},
-    {"qoder", "Qoder CLI", "qoderclicn", kVersionArgs},
-    {"pi", "Pi", "pi", kVersionArgs},
-}};
-
-constexpr std::array<std::string_view, 6> kAgentIds = {"claude", "codex", "qoder", "antigravity", "opencode", "pi"};
-
-}  // namespace
-
-std::span<const AgentCliDescriptor> agent_cli_descriptors() { return kAgentClis; }
-
-const AgentCliDescriptor* agent_cli_descriptor(std::string_view id) {
-    for (const auto& row : kAgentClis) {
-        if (row.id == id) return &row;
-    }
-    return nullptr;
-}
-
-bool is_known_agent_id(std::string_view id) {
-    for (auto known : kAgentIds) {
-        if (known == id) return true;
-    }
-    return false;
-}
-
 std::optional<std::string> locate_executable_with_where(std::string_view executable) {
     auto found = platform::find_program(executable);
     if (!found) return std::nullopt;
     return found->string();
-}
-
-Result<std::string> resolve_agent_cli(std::string_view agent_id) {
-    const AgentCliDescriptor* row = agent_cli_descriptor(agent_id);
-    if (row == nullptr) return fail(fmt::format("不支持的智能体: {}", agent_id));
-    if (auto path = locate_executable_with_where(row->executable)) return *path;
-    return fail(fmt::format("未找到 {}，请在设置中重新检查安装状态", row->display_name));
 }
 
 CliCommand cli_command_for_path(std::string_view path) { return CliCommand{std::string(path), {}}; }
