@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "features/settings/settings_store.hpp"
+#include "commands/settings/settings_store.hpp"
 #include "platform/data_protection.hpp"
 
 namespace {

@@ -1,20 +1,20 @@
 #pragma once
-// A real host application (with its loopback bridge on a free port) for tests.
+// A real shell application (with its loopback bridge on a free port) for tests.
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "host/app.hpp"
+#include "shell/app.hpp"
 
 namespace mivora::testing {
 
-inline std::unique_ptr<host::App> make_test_app(host::AppBuilder builder = {},
+inline std::unique_ptr<shell::App> make_test_app(shell::AppBuilder builder = {},
                                                  std::vector<std::string> labels = {"main"}) {
-    host::AppConfig config;
+    shell::AppConfig config;
     config.bridge_port = 0;
     config.headless = false;  // nothing printed on standard output
     for (auto& label : labels) {
-        host::WindowConfig w;
+        shell::WindowConfig w;
         w.label = label;
         config.windows.push_back(w);
     }

@@ -9,9 +9,9 @@ const launcher = vi.hoisted(() => ({
     hold: null as Promise<void> | null,
 }));
 
-vi.mock("../bridge", () => backend.bridgeModule());
+vi.mock("../shell", () => backend.shellModule());
 vi.mock("../terminal/checkpoints", () => ({ checkpointProjectTerminals: async () => undefined }));
-vi.mock("../features/sessions/sessionLauncher", () => ({
+vi.mock("../sessions/sessionLauncher", () => ({
     relaunchSession: async (_deps: unknown, id: string, mode: string) => {
         launcher.relaunch.push([id, mode]);
         if (launcher.hold) await launcher.hold;
@@ -26,10 +26,9 @@ vi.mock("../features/sessions/sessionLauncher", () => ({
 }));
 
 import { MemoryStorage } from "../testing/memoryStorage";
-import { createAppStore, type AppStoreApi } from "../stores/appStore";
-import { currentWorkspace } from "../workspace/workspaceSlice";
+import { createAppStore, currentWorkspace, type AppStoreApi } from "../stores/appStore";
 import { MainWindowController } from "./mainWindowController";
-import { emptyWorkspace, openTab, sessionTab, updateTab } from "../workspace/workspace";
+import { emptyWorkspace, openTab, sessionTab, updateTab } from "./workspace";
 
 const P = "/work/proj";
 

@@ -5,8 +5,7 @@
 // into an emulator.
 import { SerializeAddon } from "@xterm/addon-serialize";
 import type { Terminal } from "@xterm/xterm";
-import { isRecord } from "../core/values";
-import { readTerminalRecovery } from "./commands";
+import { readTerminalRecovery } from "./recoveryCommands";
 
 export interface TerminalSnapshotSelection {
     startColumn: number;
@@ -59,6 +58,10 @@ export function utf8Length(text: string): number {
         } else bytes += 3;
     }
     return bytes;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+    return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function intIn(value: unknown, min: number, max: number): value is number {

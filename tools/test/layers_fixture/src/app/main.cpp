@@ -1,3 +1,0 @@
-#include "app/setup.hpp"
-#include "features/git/git_status.hpp"
-#include "core/text.hpp"

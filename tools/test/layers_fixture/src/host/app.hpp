@@ -1,5 +1,0 @@
-#pragma once
-#include <vector>
-
-#include "core/text.hpp"
-#include "generated/web_assets.hpp"
