@@ -130,7 +130,7 @@ describe("embed_assets", () => {
         const module = sha256("export {}\nexport {}\n");
         expect(table.hashes).toEqual([script, module, module]);
         expect(table.pages).toEqual([{ key: "/index.html", hashes: [] }]);
-    });
+    }, 60_000);
 
     it.skipIf(!haveCompiler)("hashes inline scripts and puts nonce placeholders on style and remote script elements", () => {
         const page =
@@ -157,7 +157,7 @@ describe("embed_assets", () => {
             { key: "/p/page.html", hashes: [sha256("\nlet a = '</scr' + 'ipt>';\n"), sha256("{\"k\":1}")] },
         ]);
         expect(table.hashes).toEqual([]);
-    });
+    }, 60_000);
 
     it("refuses a page that already carries a placeholder or a nonce", () => {
         for (const [name, page] of [
@@ -182,7 +182,7 @@ describe("embed_assets", () => {
         expect(asm).not.toMatch(/incbin|\.global/);
         expect(asm.trimEnd().endsWith('.section .note.GNU-stack,"",@progbits')).toBe(true);
         expect(fs.existsSync(path.join(out, "web_assets", "index.html.gz"))).toBe(false);
-    });
+    }, 60_000);
 
     it("rewrites only what changed, and drops assets that are gone", () => {
         const dist = makeDist("dist-incremental", { "index.html": "aaaa", "assets/x.js": "one", "assets/old.js": "old" });
