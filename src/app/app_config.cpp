@@ -114,16 +114,6 @@ host::WindowConfig main_window_config() {
     return main;
 }
 
-std::optional<json> manifest_plugin_config(std::string_view plugin) {
-    if (plugin != "updater") return std::nullopt;
-    const UpdateFeedConfig& updater = kApplicationManifest.updater;
-    json endpoints = json::array();
-    for (auto endpoint : updater.endpoints) endpoints.push_back(std::string(endpoint));
-    return json{{"endpoints", std::move(endpoints)},
-                {"pubkey", std::string(updater.pubkey)},
-                {"windows", {{"installMode", std::string(updater.windows_install_mode)}}}};
-}
-
 std::span<const std::uint8_t> default_window_icon() {
     static const auto icon = make_window_icon();
     return icon;

@@ -19,10 +19,6 @@ namespace mivora {
 // The window that the host creates at start-up; project windows take its size and minimum size.
 host::WindowConfig main_window_config();
 
-// A plug-in's configuration by name, as JSON: "updater" gives {"endpoints", "pubkey", "windows"};
-// absent for any other name.
-std::optional<json> manifest_plugin_config(std::string_view plugin);
-
 inline constexpr int kWindowIconSize = 32;
 // The icon of every window: 32 x 32 pixels, RGBA with 8 bits a channel, rows top to bottom.
 std::span<const std::uint8_t> default_window_icon();

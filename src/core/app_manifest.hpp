@@ -3,7 +3,10 @@
 // policy, the updater's feed and key, and the package information. It never changes; no file
 // overrides it.
 #include <array>
+#include <optional>
 #include <string_view>
+
+#include "core/json.hpp"
 
 namespace mivora {
 
@@ -73,5 +76,9 @@ inline constexpr ApplicationManifest kApplicationManifest{
         },
     .package = {.name = "Mivora", .version = "1.8.38", .authors = "", .description = "", .program_name = "mivora"},
 };
+
+// A plug-in's configuration by name, as JSON: "updater" gives {"endpoints", "pubkey", "windows"};
+// absent for any other name.
+std::optional<json> manifest_plugin_config(std::string_view plugin);
 
 }  // namespace mivora
