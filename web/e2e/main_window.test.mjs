@@ -237,7 +237,9 @@ describe("a project window's terminals", TIMEOUT, () => {
         t.diagnostic(`echo round trips during the flood: ${JSON.stringify(samples)}`);
         const duringFlood = samples.filter((sample) => sample.duringFlood);
         assert.ok(duringFlood.length > 0, `no echo finished while the flood ran: ${JSON.stringify(samples)}`);
-        for (const sample of duringFlood) assert.ok(sample.ms < 1000, `echo took ${sample.ms} ms during the flood: ${JSON.stringify(samples)}`);
+        // A stall shows as echoes that wait for the flood to end; how fast they are is measured in
+        // the benchmarks, so the limit here is only generous.
+        for (const sample of duringFlood) assert.ok(sample.ms < 5000, `echo took ${sample.ms} ms during the flood: ${JSON.stringify(samples)}`);
 
         // The flood itself arrives whole, and both shells go on.
         await waitForRow(page, flooding, /^flood-42$/, { timeoutMs: 120_000 });

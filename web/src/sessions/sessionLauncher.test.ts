@@ -97,6 +97,7 @@ describe("new agent sessions", () => {
         expect(await createAgentSession(deps, { projectPath: null, agentId: "codex", name: "A" })).toBeNull();
         const first = createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "A" });
         expect(await createAgentSession(deps, { projectPath: "/p", agentId: "claude", name: "B" })).toBeNull();
+        await vi.waitFor(() => expect(spawned).toHaveLength(1));
         release();
         expect(await first).not.toBeNull();
         expect(spawned.map((args) => args.agentId)).toEqual(["codex"]);
@@ -105,8 +106,32 @@ describe("new agent sessions", () => {
     it("closes the new process again when the session was closed while it started", async () => {
         const { deps, store, calls, notices } = harness({ spawn: async (args) => void store.remove(args.sessionId) });
         expect(await createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "A" })).toBeNull();
-        expect(calls).toEqual(["spawn id-1", "close id-1"]);
+        expect(calls).toEqual(["wait id-1", "spawn id-1", "close id-1"]);
         expect(notices).toEqual([]);
+    });
+
+    it("starts the process once the session's view is connected, and without it when the view never comes", async () => {
+        // The first prompt of a shell must not reach the window before its view subscribed.
+        let connect: () => void = () => {};
+        const waiting = harness({ waitForView: () => new Promise((resolve) => (connect = resolve)) });
+        const started = createShellSession(waiting.deps, { projectPath: "/p", shell: "powershell", menuText: "Shell" });
+        await Promise.resolve();
+        expect(waiting.spawned).toHaveLength(0);
+        connect();
+        expect(await started).toMatchObject({ status: "waiting", isActive: true });
+        expect(waiting.spawned).toHaveLength(1);
+
+        const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+        const late = harness({ waitForView: async () => Promise.reject(new Error("Terminal view did not become ready")) });
+        expect(await createShellSession(late.deps, { projectPath: "/p", shell: "powershell", menuText: "Shell" })).toMatchObject({ isActive: true });
+        expect(late.spawned).toHaveLength(1);
+        warn.mockRestore();
+    });
+
+    it("starts nothing when the session was closed while its view connected", async () => {
+        const { deps, store, calls } = harness({ waitForView: async (id) => void store.remove(id) });
+        expect(await createShellSession(deps, { projectPath: "/p", shell: "powershell", menuText: "Shell" })).toBeNull();
+        expect(calls).toEqual([]);
     });
 
     it("names a plain shell after its menu text and the time and keeps it ephemeral", async () => {

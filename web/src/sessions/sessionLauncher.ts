@@ -140,8 +140,15 @@ function rememberedOptions(agentId: AgentId, permissions: AgentPermissionDefault
     }
 }
 
+function viewWaiter(deps: SessionLauncherDeps): (sessionId: string, signal?: AbortSignal) => Promise<void> {
+    return deps.waitForView ?? ((id, abort) => waitForTerminalView(id, undefined, abort));
+}
+
 /** Runs spawn_pty for a session just added to the store. On failure the session is removed and
- * the failure shown; when the session left the store meanwhile the new process is closed again. */
+ * the failure shown; when the session left the store meanwhile the new process is closed again.
+ * The process starts once the session's view is connected: the application drops output that no
+ * view of the window has subscribed to, and a shell prints its first prompt within milliseconds.
+ * A view that never becomes ready only delays the start. */
 async function startNewSession(
     deps: SessionLauncherDeps,
     session: WorkspaceSession,
@@ -149,6 +156,8 @@ async function startNewSession(
     onStarted: Partial<WorkspaceSession>,
 ): Promise<WorkspaceSession | null> {
     const commands = commandsOf(deps);
+    await viewWaiter(deps)(session.id).catch((error: unknown) => console.warn("Starting the session without its view:", error));
+    if (deps.store.get(session.id) === undefined) return null;
     try {
         await commands.spawnPty(args);
     } catch (error) {
@@ -349,7 +358,7 @@ export async function relaunchSession(deps: SessionLauncherDeps, sessionId: stri
         store.update(sessionId, { status: "starting", statusRevision: 0, isActive: false });
         if (mode === "restart") await commands.closePty(sessionId).catch((error: unknown) => console.warn("Could not close the session before restarting it:", error));
         if (automatic || session.workspaceRestorePending === true) {
-            await (deps.waitForView ?? ((id, abort) => waitForTerminalView(id, undefined, abort)))(sessionId, signal);
+            await viewWaiter(deps)(sessionId, signal);
         }
         if (signal?.aborted) throw cancelledError();
         await commands.cleanupSessionProcess(sessionId);
