@@ -2,21 +2,21 @@
 // script with and without gzip (decompressed once, then served from memory).
 #include <benchmark/benchmark.h>
 
-#include "shell/asset_server.hpp"
+#include "host/asset_server.hpp"
 
 namespace {
 
 using namespace mivora;
 
-const shell::EmbeddedAsset* largest_script() {
-    const shell::EmbeddedAsset* best = nullptr;
-    for (const auto& asset : shell::embedded_assets())
+const host::EmbeddedAsset* largest_script() {
+    const host::EmbeddedAsset* best = nullptr;
+    for (const auto& asset : host::embedded_assets())
         if (asset.key.ends_with(".js") && (!best || asset.raw_size > best->raw_size)) best = &asset;
     return best;
 }
 
 void BM_ServeEntryPage(benchmark::State& state) {
-    shell::AssetServer server(shell::embedded_asset_table(), std::string(shell::kAppContentSecurityPolicy), 41000);
+    host::AssetServer server(host::embedded_asset_table(), std::string(host::kAppContentSecurityPolicy), 41000);
     if (!server.find("/index.html")) {
         state.SkipWithError("built without the web interface");
         return;
@@ -27,7 +27,7 @@ BENCHMARK(BM_ServeEntryPage);
 
 void BM_ServeScript(benchmark::State& state) {
     const bool gzip = state.range(0) != 0;
-    shell::AssetServer server(shell::embedded_asset_table(), std::string(shell::kAppContentSecurityPolicy), 41000);
+    host::AssetServer server(host::embedded_asset_table(), std::string(host::kAppContentSecurityPolicy), 41000);
     const auto* script = largest_script();
     if (!script) {
         state.SkipWithError("built without the web interface");
@@ -52,7 +52,7 @@ void BM_GunzipScript(benchmark::State& state) {
         state.SkipWithError("built without the web interface");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(shell::gunzip(script->gzip_data, script->gzip_size, script->raw_size));
+    for (auto _ : state) benchmark::DoNotOptimize(host::gunzip(script->gzip_data, script->gzip_size, script->raw_size));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script->raw_size));
 }
 BENCHMARK(BM_GunzipScript);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/agent_status/agent_status_commands.hpp"
-#include "ipc/dispatcher.hpp"
-#include "shell/app.hpp"
+#include "agents/agent_status_commands.hpp"
+#include "app/command_tables.hpp"
+#include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
 
 namespace {
@@ -24,12 +24,12 @@ namespace {
 using namespace mivora;
 
 void BM_BridgeSyncRoundTrip(benchmark::State& state) {
-    shell::AppBuilder builder;
+    host::AppBuilder builder;
     builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
     builder.invoke_handler(dispatch_ipc_command);
-    shell::AppConfig config;
+    host::AppConfig config;
     config.headless = false;
-    config.windows.push_back(shell::WindowConfig{.label = "main"});
+    config.windows.push_back(host::WindowConfig{.label = "main"});
     auto app = builder.build(config);
     if (!app) {
         state.SkipWithError(app.error().c_str());

@@ -16,10 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include "app/startup.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "shell/app.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "host/app.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ using tcp = boost::asio::ip::tcp;
 
 // A running endpoint with its own app, status table and store.
 struct Endpoint {
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     std::shared_ptr<HookStatusRuntime> runtime = std::make_shared<HookStatusRuntime>(
         HookStatusRuntimeOptions{[](std::chrono::milliseconds, std::function<void()>) {}});  // no notice threads
     std::shared_ptr<ClaudeRateLimitStore> store = std::make_shared<ClaudeRateLimitStore>();
@@ -39,9 +39,9 @@ struct Endpoint {
     std::thread thread;
 
     bool start(std::string& error) {
-        shell::AppConfig app_config;
-        app_config.windows.push_back(shell::WindowConfig{.label = "main"});
-        auto built = shell::AppBuilder().build(app_config);
+        host::AppConfig app_config;
+        app_config.windows.push_back(host::WindowConfig{.label = "main"});
+        auto built = host::AppBuilder().build(app_config);
         if (!built) {
             error = built.error();
             return false;

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/terminal/terminal_commands.hpp"
+#include "terminal/terminal_commands.hpp"
 #include "core/task_runtime.hpp"
-#include "pty/pty_manager.hpp"
-#include "shell/app.hpp"
+#include "terminal/pty_manager.hpp"
+#include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
 
 namespace {
@@ -91,12 +91,12 @@ public:
     Bench() {
         manager = std::make_shared<PtyManager>(std::make_shared<HookIngestConfig>(HookIngestConfig{1, "t"}));
         register_terminal_commands(table);
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(manager);
-        builder.invoke_handler([this](shell::Invocation& inv) { return table.dispatch(inv, runtime); });
-        shell::AppConfig config;
+        builder.invoke_handler([this](host::Invocation& inv) { return table.dispatch(inv, runtime); });
+        host::AppConfig config;
         config.headless = false;
-        config.windows.push_back(shell::WindowConfig{.label = "main"});
+        config.windows.push_back(host::WindowConfig{.label = "main"});
         auto built = builder.build(config);
         if (!built) std::abort();
         app = std::move(*built);
@@ -149,7 +149,7 @@ public:
     TaskRuntime runtime{4, 8};
     ipc::CommandTable table;
     std::shared_ptr<PtyManager> manager;
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     std::thread loop;
     testing::WsClient client;
     std::uint64_t next_id = 0;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/settings/settings_store.hpp"
+#include "features/settings/settings_store.hpp"
 #include "platform/data_protection.hpp"
 
 namespace {

@@ -70,7 +70,7 @@ async function pageRun(page, sessionId, file, run) {
     await page.evaluate((id) => {
         window.__benchChunks = [];
         window.__benchStop?.();
-        window.__benchStop = window.__MIVORA_SHELL__.onWebMessage((message) => {
+        window.__benchStop = window.__MIVORA_BRIDGE__.onWebMessage((message) => {
             if (message?.channel !== "mivora-pty" || message.event !== "pty-output") return;
             if (message.payload?.session_id !== id) return;
             window.__benchChunks.push(message.payload.data.length);

@@ -6,7 +6,7 @@
 //
 // Every file under distDir is gzip-compressed into <outDir>/web_assets/<path>.gz (files with the same
 // content share one) and pulled in by <outDir>/web_assets.S with .incbin; <outDir>/web_assets.cpp
-// defines the table that shell/embedded_assets.hpp declares, sorted by key, together with the hash of
+// defines the table that host/embedded_assets.hpp declares, sorted by key, together with the hash of
 // every script file and of every page's inline scripts. Pages get the nonce placeholder on their
 // style elements and on script elements that load from elsewhere. An output file is only rewritten when its
 // contents change, so an unchanged interface does not relink anything. Each asset's digest is written
@@ -19,7 +19,7 @@ import zlib from "node:zlib";
 
 const ASSET_DIR = "web_assets";
 
-// Must equal kScriptNoncePlaceholder and kStyleNoncePlaceholder of shell/embedded_assets.hpp; the
+// Must equal kScriptNoncePlaceholder and kStyleNoncePlaceholder of host/embedded_assets.hpp; the
 // generated source checks that they do.
 const SCRIPT_NONCE_PLACEHOLDER = "__MIVORA_SCRIPT_NONCE__";
 const STYLE_NONCE_PLACEHOLDER = "__MIVORA_STYLE_NONCE__";
@@ -254,8 +254,8 @@ function generate(distDir, outDir) {
     }
     asm += `\n${STACK_NOTE}`;
 
-    const ns = "mivora::shell";
-    let cpp = `// ${HEADER}\n#include "shell/embedded_assets.hpp"\n\n`;
+    const ns = "mivora::host";
+    let cpp = `// ${HEADER}\n#include "host/embedded_assets.hpp"\n\n`;
     cpp += `static_assert(${ns}::kScriptNoncePlaceholder == ${cppString(SCRIPT_NONCE_PLACEHOLDER)});\n`;
     cpp += `static_assert(${ns}::kStyleNoncePlaceholder == ${cppString(STYLE_NONCE_PLACEHOLDER)});\n\n`;
     for (const b of blocks) {

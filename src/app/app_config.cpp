@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "shell/gtk_front_end.hpp"
+#include "host/gtk_front_end.hpp"
 
-#include "commands/application_update/semantic_version.hpp"
-#include "shell/capabilities.hpp"
+#include "features/application_update/semantic_version.hpp"
+#include "host/capabilities.hpp"
 
 namespace mivora {
 
@@ -81,8 +81,8 @@ std::array<std::uint8_t, kWindowIconSize * kWindowIconSize * 4> make_window_icon
 
 }  // namespace
 
-shell::WindowConfig main_window_config() {
-    shell::WindowConfig main;
+host::WindowConfig main_window_config() {
+    host::WindowConfig main;
     main.label = "main";
     main.page = "index.html";
     main.title = std::string(kApplicationManifest.product_name);
@@ -92,7 +92,7 @@ shell::WindowConfig main_window_config() {
     main.min_height = 600;
     main.center = true;
     // The interface draws its own title bar and moves, minimises, maximises and closes the window
-    // through the shell.
+    // through the host.
     main.decorations = false;
     main.shadow = true;
     main.resizable = true;
@@ -114,24 +114,14 @@ shell::WindowConfig main_window_config() {
     return main;
 }
 
-std::optional<json> manifest_plugin_config(std::string_view plugin) {
-    if (plugin != "updater") return std::nullopt;
-    const UpdateFeedConfig& updater = kApplicationManifest.updater;
-    json endpoints = json::array();
-    for (auto endpoint : updater.endpoints) endpoints.push_back(std::string(endpoint));
-    return json{{"endpoints", std::move(endpoints)},
-                {"pubkey", std::string(updater.pubkey)},
-                {"windows", {{"installMode", std::string(updater.windows_install_mode)}}}};
-}
-
 std::span<const std::uint8_t> default_window_icon() {
     static const auto icon = make_window_icon();
     return icon;
 }
 
-Result<shell::AppConfig> build_app_config(bool headless_requested) {
+Result<host::AppConfig> build_app_config(bool headless_requested) {
     const ApplicationManifest& manifest = kApplicationManifest;
-    shell::AppConfig config;
+    host::AppConfig config;
     config.product_name = std::string(manifest.product_name);
     config.version = std::string(manifest.version);
     config.identifier = std::string(manifest.identifier);
@@ -150,7 +140,7 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
     if (auto version = parse_semantic_version(manifest.package.version); !version)
         return fail_with("the package version does not parse: ", version.error());
 
-    auto access = shell::resolve_application_access_control();
+    auto access = host::resolve_application_access_control();
     if (!access) return fail(access.error());
     config.access_control = *access;
 
@@ -158,7 +148,7 @@ Result<shell::AppConfig> build_app_config(bool headless_requested) {
 
     // The desktop front end draws windows only with a display; without one (or with --headless)
     // every window is served over the bridge alone.
-    config.headless = headless_requested || !shell::desktop_display_available();
+    config.headless = headless_requested || !host::desktop_display_available();
     auto port = bridge_port_setting();
     if (!port) return fail(port.error());
     config.bridge_port = *port;

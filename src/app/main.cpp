@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "runtime_cli/runtime_cli.hpp"
+#include "features/runtime_link/runtime_cli.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

@@ -7,19 +7,19 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "commands/background/tray.hpp"
-#include "commands/explorer/explorer_commands.hpp"
-#include "commands/settings/settings_store.hpp"
-#include "commands/terminal/terminal_commands.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/window_registry.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
+#include "features/background/tray.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
+#include "features/settings/settings_store.hpp"
+#include "terminal/terminal_commands.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/window_registry.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "core/paths.hpp"
-#include "hook_ingest/hook_ingest_server.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
+#include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "core/time.hpp"
 #include "database/database.hpp"
-#include "runtime_cli/runtime_paths.hpp"
+#include "core/runtime_paths.hpp"
 
 namespace mivora {
 
@@ -64,7 +64,7 @@ void clean_retired_clipboard_caches() {
 }
 
 // The context of "main": the launch project, else launcher mode.
-void set_up_main_window_context(shell::App& app, const SetupInputs& inputs) {
+void set_up_main_window_context(host::App& app, const SetupInputs& inputs) {
     auto registry = app.try_state<WindowRegistry>();
     if (!registry) return;
     std::optional<std::string> project;
@@ -116,7 +116,7 @@ void write_runtime_descriptor(const HookIngestConfig& config) {
 
 }  // namespace
 
-Unit setup_application(shell::App& app, const SetupInputs& inputs) {
+Unit setup_application(host::App& app, const SetupInputs& inputs) {
     // The repository watcher state is registered first, once git integration exists.
 
     // The database and its schema steps.
@@ -177,7 +177,7 @@ Unit setup_application(shell::App& app, const SetupInputs& inputs) {
 
     // The hidden voice windows.
     if (!app.get_window("voice-overlay")) {
-        shell::WindowConfig overlay;
+        host::WindowConfig overlay;
         overlay.label = "voice-overlay";
         overlay.page = "index.html?overlay=voice";
         overlay.title = "Mivora Voice Overlay";
@@ -194,7 +194,7 @@ Unit setup_application(shell::App& app, const SetupInputs& inputs) {
         if (auto made = app.create_window(overlay); !made) return fail_with("创建语音悬浮窗失败: ", made.error());
     }
     if (!app.get_window("voice-worker")) {
-        shell::WindowConfig worker;
+        host::WindowConfig worker;
         worker.label = "voice-worker";
         worker.page = "index.html?worker=voice";
         worker.title = "Mivora Voice Worker";

@@ -14,26 +14,28 @@
 #include "app/app_config.hpp"
 #include "app/brand_migration.hpp"
 #include "app/setup.hpp"
-#include "commands/background/workspace_close.hpp"
-#include "commands/background/workspace_exit.hpp"
-#include "commands/notifications/notifier.hpp"
-#include "commands/voice_overlay/voice_overlay.hpp"
-#include "commands/window/project_paths.hpp"
-#include "commands/window/second_instance.hpp"
-#include "commands/window/terminal_sessions.hpp"
-#include "commands/window/window_registry.hpp"
+#include "features/background/workspace_close.hpp"
+#include "features/background/workspace_exit.hpp"
+#include "host/recording_notifier.hpp"
+#include "host/main_thread_tray.hpp"
+#include "features/voice_overlay/voice_overlay.hpp"
+#include "core/project_paths.hpp"
+#include "features/project_windows/second_instance.hpp"
+#include "terminal/terminal_sessions.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "core/paths.hpp"
-#include "claude_rate_limits/claude_rate_limit_store.hpp"
-#include "hook_ingest/hook_status_runtime.hpp"
-#include "commands/background/tray.hpp"
-#include "ipc/dispatcher.hpp"
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/hook_ingest/hook_status_runtime.hpp"
+#include "app/command_tables.hpp"
 #include "platform/dbus_worker.hpp"
 #include "platform/notifications_dbus.hpp"
 #include "platform/status_notifier_tray.hpp"
-#include "shell/gtk_front_end.hpp"
-#include "platform/single_instance.hpp"
-#include "pty/pty_manager.hpp"
-#include "recovery/runner_output_snapshots.hpp"
+#include "host/gtk_front_end.hpp"
+#include "host/single_instance_plugin.hpp"
+#include "platform/notifier.hpp"
+#include "platform/tray.hpp"
+#include "terminal/pty_manager.hpp"
+#include "features/recovery/runner_output_snapshots.hpp"
 
 namespace mivora {
 
@@ -86,32 +88,6 @@ int HookListener::release() {
     return fd;
 }
 
-// ---- arguments -----------------------------------------------------------------------------------
-
-LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
-    LaunchOptions options;
-    for (const auto& a : args) {
-        if (a == "--headless")
-            options.headless = true;
-        else
-            options.project_args.push_back(a);
-    }
-    return options;
-}
-
-Result<std::optional<std::string>> parse_project_argument(const std::vector<std::string>& args,
-                                                          const std::string& working_folder) {
-    if (args.empty()) return std::optional<std::string>{};
-    if (args.size() >= 2) return fail("Mivora 只支持一个项目目录参数");
-    std::string path = args.front();
-    if (!path.starts_with('/') && !working_folder.empty()) {
-        path = working_folder + (working_folder.ends_with('/') ? "" : "/") + path;
-    }
-    auto validated = validate_project_directory(path);
-    if (!validated) return fail(validated.error());
-    return std::optional<std::string>(std::move(*validated));
-}
-
 namespace {
 
 std::string current_working_folder() {
@@ -121,10 +97,10 @@ std::string current_working_folder() {
 }
 
 // Builds the built-in configuration on a thread of its own with an 8 MiB stack.
-Result<Result<shell::AppConfig>> build_config_on_large_stack(const LaunchOptions& options) {
+Result<Result<host::AppConfig>> build_config_on_large_stack(const LaunchOptions& options) {
     struct Job {
         const LaunchOptions* options;
-        Result<shell::AppConfig> result = fail("not built");
+        Result<host::AppConfig> result = fail("not built");
     } job{&options};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -159,9 +135,9 @@ int fatal(const std::string& message) {
 
 }  // namespace
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+void handle_run_event(host::App& app, const host::RunEvent& event) {
     // The exit event empties the runner-output snapshot store.
-    if (event.kind == shell::RunEventKind::Exit)
+    if (event.kind == host::RunEventKind::Exit)
         if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
 }
 
@@ -173,7 +149,7 @@ int run(const std::vector<std::string>& args) {
     auto built = build_config_on_large_stack(options);
     if (!built) return fatal(built.error());
     if (!*built) return fatal("failed to build the built-in application configuration: " + built->error());
-    shell::AppConfig config = std::move(**built);
+    host::AppConfig config = std::move(**built);
 
     // 2. Data left by the former product.
     if (auto migrated = migrate_legacy_app_data(config.identifier); !migrated)
@@ -204,15 +180,15 @@ int run(const std::vector<std::string>& args) {
     inputs.listener = std::make_shared<HookListener>(std::move(*listener));
 
     // 7. Plug-ins, in order, and 8. shared state, in order.
-    shell::AppBuilder builder;
-    builder.plugin(shell::make_foreground_activation_plugin());
+    host::AppBuilder builder;
+    builder.plugin(host::make_foreground_activation_plugin());
     // The single-instance guard: a later copy hands over its arguments, working folder and
     // activation token, and the project it names is opened here.
-    builder.plugin(make_single_instance_plugin(
+    builder.plugin(host::make_single_instance_plugin(
         config.identifier,
-        SecondInstanceMessage{args, current_working_folder(), shell::activation_token_from_environment().value_or("")},
-        [](shell::App& app, SecondInstanceMessage message) {
-            if (!message.activation_token.empty()) shell::accept_foreground_activation(app, message.activation_token);
+        SecondInstanceMessage{args, current_working_folder(), host::activation_token_from_environment().value_or("")},
+        [](host::App& app, SecondInstanceMessage message) {
+            if (!message.activation_token.empty()) host::accept_foreground_activation(app, message.activation_token);
             spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder));
         }));
     // The terminal manager is the first shared object: it holds the hook endpoint's port and token
@@ -223,8 +199,10 @@ int run(const std::vector<std::string>& args) {
     builder.manage<TerminalSessions>(pty_manager);
     builder.manage<LiveTerminalSessions>(pty_manager);
     // Notifications and the tray: the session bus's services on a desktop; headless, notifications
-    // are recorded and announced, and the set-up step installs the virtual tray.
+    // are recorded and announced, and the set-up step installs the virtual tray. What needs the
+    // application itself is registered once it exists (step 9).
     bool desktop_services = false;
+    std::shared_ptr<TrayHost> desktop_tray;
     if (!config.headless) {
         if (auto bus = platform::DBusWorker::connect()) {
             if (auto notifier = platform::make_dbus_notifier(*bus)) {
@@ -233,10 +211,9 @@ int run(const std::vector<std::string>& args) {
             }
             auto icon = default_window_icon();
             platform::TrayIconImage image{32, 32, std::vector<std::uint8_t>(icon.begin(), icon.end())};
-            if (auto tray = platform::StatusNotifierTrayHost::connect(*bus, image)) builder.manage<TrayHost>(*tray);
+            if (auto tray = platform::StatusNotifierTrayHost::connect(*bus, image)) desktop_tray = *tray;
         }
     }
-    if (!desktop_services) builder.manage<Notifier>(std::make_shared<RecordingNotifier>());
 
     builder.manage(hook_config);
     builder.manage(std::make_shared<HookStatusRuntime>());
@@ -249,7 +226,7 @@ int run(const std::vector<std::string>& args) {
     // With a display, the windows are drawn by the desktop front end; when it cannot open the
     // display the application goes on headless.
     if (!config.headless) {
-        shell::GtkFrontEndOptions desktop;
+        host::GtkFrontEndOptions desktop;
         auto data = app_data_dir();
         auto cache = app_cache_dir();
         if (data && cache) {
@@ -259,7 +236,7 @@ int run(const std::vector<std::string>& args) {
         const auto icon = default_window_icon();
         desktop.icon_size = kWindowIconSize;
         desktop.icon_rgba.assign(icon.begin(), icon.end());
-        if (auto front_end = shell::make_gtk_front_end(std::move(desktop))) {
+        if (auto front_end = host::make_gtk_front_end(std::move(desktop))) {
             builder.front_end(std::move(*front_end));
         } else {
             std::fprintf(stderr, "Desktop front end unavailable, running headless: %s\n", front_end.error().c_str());
@@ -270,7 +247,12 @@ int run(const std::vector<std::string>& args) {
     // 9. Handlers and the set-up step.
     builder.on_window_event(handle_window_event);
     builder.invoke_handler(dispatch_ipc_command);
-    builder.setup([inputs](shell::App& app) { return setup_application(app, inputs); });
+    builder.setup([inputs, desktop_services, desktop_tray](host::App& app) {
+        // The desktop tray calls its icons' handlers on the bus thread: they run on the main thread.
+        if (desktop_tray) app.state().manage<TrayHost>(std::make_shared<host::MainThreadTrayHost>(app, desktop_tray));
+        if (!desktop_services) app.state().manage<Notifier>(std::make_shared<host::RecordingNotifier>(app));
+        return setup_application(app, inputs);
+    });
 
     // 10. Build.
     auto app = builder.build(std::move(config));

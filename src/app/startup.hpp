@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/launch_arguments.hpp"
 #include "core/result.hpp"
-#include "hook_ingest/hook_ingest_config.hpp"
-#include "shell/app.hpp"
+#include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "host/app.hpp"
 
 namespace mivora {
 
@@ -43,21 +44,9 @@ struct SetupInputs {
     bool launch_project_named = false;
 };
 
-// Options of our own that the command line may carry before the project argument.
-struct LaunchOptions {
-    bool headless = false;
-    std::vector<std::string> project_args;
-};
-LaunchOptions parse_launch_options(const std::vector<std::string>& args_without_program);
-
-// No argument: no project; two or more: "Mivora 只支持一个项目目录参数"; one: joined to the working
-// folder when relative, then checked by validate_project_directory.
-Result<std::optional<std::string>> parse_project_argument(const std::vector<std::string>& args,
-                                                          const std::string& working_folder);
-
 // The desktop application: returns the process exit code.
 int run(const std::vector<std::string>& args);
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event);
+void handle_run_event(host::App& app, const host::RunEvent& event);
 
 }  // namespace mivora

@@ -30,13 +30,13 @@
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
 #include "core/task_runtime.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::ipc {
 
-using shell::App;
-using shell::Invocation;
-using shell::Window;
+using host::App;
+using host::Invocation;
+using host::Window;
 
 enum class CommandKind { Sync, Async };
 
@@ -50,18 +50,18 @@ struct Pending {};
 
 namespace detail {
 template <class T>
-void answer(shell::Responder& responder, std::expected<T, std::string>&& outcome);
+void answer(host::Responder& responder, std::expected<T, std::string>&& outcome);
 
 // One call's deferred answer, shared by every copy of its Answer handle. Once the body has run
-// (`armed`), the last copy to go answers an unanswered call with the shell's unanswered-call text.
+// (`armed`), the last copy to go answers an unanswered call with the host's unanswered-call text.
 struct AnswerState {
-    explicit AnswerState(std::shared_ptr<shell::Responder> r) : responder(std::move(r)) {}
+    explicit AnswerState(std::shared_ptr<host::Responder> r) : responder(std::move(r)) {}
     ~AnswerState() {
-        if (armed.load() && responder) responder->reject(json(shell::unanswered_call_text(responder->command())));
+        if (armed.load() && responder) responder->reject(json(host::unanswered_call_text(responder->command())));
     }
     AnswerState(const AnswerState&) = delete;
     AnswerState& operator=(const AnswerState&) = delete;
-    std::shared_ptr<shell::Responder> responder;
+    std::shared_ptr<host::Responder> responder;
     std::atomic<bool> armed{false};
 };
 }  // namespace detail
@@ -71,7 +71,7 @@ struct AnswerState {
 template <class T>
 class Answer {
 public:
-    explicit Answer(std::shared_ptr<shell::Responder> responder)
+    explicit Answer(std::shared_ptr<host::Responder> responder)
         : state_(std::make_shared<detail::AnswerState>(std::move(responder))) {}
 
     template <class U = T>
@@ -252,7 +252,7 @@ struct result_traits<std::expected<T, std::string>> {
 
 // Writes a body's outcome to the responder.
 template <class T>
-void answer(shell::Responder& responder, std::expected<T, std::string>&& outcome) {
+void answer(host::Responder& responder, std::expected<T, std::string>&& outcome) {
     if (!outcome) {
         responder.reject(json(outcome.error()));
         return;

@@ -199,7 +199,7 @@ Unit DBusNotifier::register_app_identity() {
     return register_desktop_identity(*data_home, identity_.identifier, identity_.product_name, *executable);
 }
 
-Unit DBusNotifier::show_session_toast(shell::App&, const std::string& title, const std::string& body,
+Unit DBusNotifier::show_session_toast(const std::string& title, const std::string& body,
                                       std::function<void()> on_activated) {
     DesktopNotification toast;
     toast.title = title;
@@ -215,7 +215,7 @@ Unit DBusNotifier::show_session_toast(shell::App&, const std::string& title, con
     return {};
 }
 
-Unit DBusNotifier::show_plain_notification(shell::App&, const std::string& title, const std::string& body) {
+Unit DBusNotifier::show_plain_notification(const std::string& title, const std::string& body) {
     DesktopNotification plain;
     plain.title = title;
     plain.body = body;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/notifications/notifier.hpp"
 #include "core/result.hpp"
 #include "platform/dbus_worker.hpp"
+#include "platform/notifier.hpp"
 
 namespace mivora::platform {
 
@@ -90,9 +90,9 @@ public:
         : notifications_(std::move(notifications)), identity_(std::move(identity)) {}
 
     Unit register_app_identity() override;
-    Unit show_session_toast(shell::App& app, const std::string& title, const std::string& body,
+    Unit show_session_toast(const std::string& title, const std::string& body,
                             std::function<void()> on_activated) override;
-    Unit show_plain_notification(shell::App& app, const std::string& title, const std::string& body) override;
+    Unit show_plain_notification(const std::string& title, const std::string& body) override;
 
     DBusNotifications& notifications() { return *notifications_; }
 

@@ -18,32 +18,6 @@ namespace {
 constexpr int kQuickCallTimeoutMs = 2000;
 constexpr int kShowCallTimeoutMs = 10000;
 
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// The code point that starts at `i` and its length; a malformed sequence reads as one
-// non-space byte.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-    char32_t c = b0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, n};
-}
-
 // Whether a running or activatable service owns `name`, asked without starting it.
 bool bus_offers(GDBusConnection* connection, const char* name) {
     for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
@@ -93,22 +67,6 @@ void show_finished(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [c, n] = decode_at(text, begin);
-        if (!is_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        auto [c, n] = decode_at(text, i);
-        i += n;
-        if (!is_white_space(c)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 OpenerContext default_opener_context() {
     OpenerContext context;

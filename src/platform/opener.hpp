@@ -43,7 +43,4 @@ Unit reveal_in_file_manager(const OpenerContext& context, const std::filesystem:
 // Opens `path` with the application associated with its type ("xdg-open"). `path` must be absolute.
 Unit open_with_associated_application(const OpenerContext& context, const std::filesystem::path& path);
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace mivora::platform

@@ -550,24 +550,18 @@ Result<std::shared_ptr<StatusNotifierTrayHost>> StatusNotifierTrayHost::connect(
     return std::shared_ptr<StatusNotifierTrayHost>(new StatusNotifierTrayHost(std::move(worker), std::move(icon)));
 }
 
-Result<std::shared_ptr<TrayIcon>> StatusNotifierTrayHost::create_tray_icon(shell::App& app, TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> StatusNotifierTrayHost::create_tray_icon(TrayIconSpec spec) {
     StatusNotifierItemSpec item;
     item.id = spec.id;
     item.tooltip = spec.tooltip;
     for (auto& entry : spec.menu) item.menu.push_back({entry.id, entry.text});
     item.icon = icon_;
     StatusNotifierHandlers handlers;
-    shell::App* shell_app = &app;
-    if (spec.on_menu_event)
-        handlers.on_menu_item = [shell_app, handler = spec.on_menu_event](const std::string& id) {
-            shell_app->run_on_main([shell_app, handler, id] { handler(*shell_app, id); });
-        };
+    handlers.on_menu_item = std::move(spec.on_menu_event);
     if (spec.on_icon_event)
         // The host's Activate is the primary button's click, reported once it is released.
-        handlers.on_activate = [shell_app, handler = spec.on_icon_event] {
-            shell_app->run_on_main([shell_app, handler] {
-                handler(*shell_app, TrayIconEvent{TrayIconEvent::Kind::Click, TrayMouseButton::Left, TrayButtonState::Up});
-            });
+        handlers.on_activate = [handler = std::move(spec.on_icon_event)] {
+            handler(TrayIconEvent{TrayIconEvent::Kind::Click, TrayMouseButton::Left, TrayButtonState::Up});
         };
     auto made = StatusNotifierTray::create(worker_, std::move(item), std::move(handlers));
     if (!made) return fail(made.error());

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/background/tray.hpp"
 #include "core/result.hpp"
 #include "platform/dbus_worker.hpp"
+#include "platform/tray.hpp"
 
 namespace mivora::platform {
 
@@ -92,8 +92,7 @@ private:
 // "no tray host: …" with the reason.
 Unit status_notifier_host_available(const DBusWorker& worker);
 
-// The desktop tray host: each icon a StatusNotifierItem. Its handlers run on the shell's main
-// thread, as those of every tray host do.
+// The desktop tray host: each icon a StatusNotifierItem. The icons' handlers run on the bus thread.
 class StatusNotifierTrayHost final : public TrayHost {
 public:
     // Fails ("no tray host: …") when the session has no tray: then no tray host is registered, and
@@ -101,7 +100,7 @@ public:
     static Result<std::shared_ptr<StatusNotifierTrayHost>> connect(std::shared_ptr<DBusWorker> worker,
                                                                    std::optional<TrayIconImage> icon = std::nullopt);
 
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(shell::App& app, TrayIconSpec spec) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
     std::shared_ptr<TrayIcon> tray_icon(const std::string& id) const override;
 
 private:

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "shell/asset_server.hpp"
-#include "shell/capabilities.hpp"
+#include "host/asset_server.hpp"
+#include "host/capabilities.hpp"
 
 namespace mivora {
 namespace {
@@ -55,7 +55,7 @@ TEST(AppConfig, TheShellGetsTheManifestsIdentityAndItsOneWindow) {
     EXPECT_EQ(config->bridge_port, 0);
 
     ASSERT_EQ(config->windows.size(), 1u);
-    const shell::WindowConfig& main = config->windows[0];
+    const host::WindowConfig& main = config->windows[0];
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.page, "index.html");
     EXPECT_EQ(main.title, "Mivora");
@@ -101,7 +101,7 @@ TEST(AppConfig, TheBridgePortComesFromTheEnvironmentOrTheUser) {
 }
 
 TEST(AppConfig, ThePolicyAdmitsOwnScriptsAndWebAssemblyButNoScriptText) {
-    auto policy = shell::parse_content_security_policy(kApplicationManifest.content_security_policy);
+    auto policy = host::parse_content_security_policy(kApplicationManifest.content_security_policy);
     ASSERT_GE(policy.size(), 6u);
     const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
         {"default-src", {"'self'"}},
@@ -117,7 +117,7 @@ TEST(AppConfig, ThePolicyAdmitsOwnScriptsAndWebAssemblyButNoScriptText) {
         EXPECT_EQ(policy[i].sources, want[i].second) << want[i].first;
     }
     // The text is in the standard form: "; " between directives, one blank between sources.
-    EXPECT_EQ(shell::content_security_policy_text(policy), kApplicationManifest.content_security_policy);
+    EXPECT_EQ(host::content_security_policy_text(policy), kApplicationManifest.content_security_policy);
 }
 
 TEST(AppConfig, TheUpdaterTriesTheCodeHostingFeedFirstAndChecksPackagesWithItsKey) {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <map>
 
-#include "commands/network_proxy/loopback_http.hpp"
-#include "commands/network_proxy/loopback_tls.hpp"
+#include "support/loopback_http.hpp"
+#include "support/loopback_tls.hpp"
 
 namespace mivora {
 namespace {

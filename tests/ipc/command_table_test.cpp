@@ -38,7 +38,7 @@ namespace {
 class CommandTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::AppBuilder builder;
+        host::AppBuilder builder;
         builder.manage(counter);
         app = testing::make_test_app(std::move(builder));
         ASSERT_TRUE(app);
@@ -56,7 +56,7 @@ protected:
         table.sync("any", [](json v) -> Result<json> { return v; }, ipc::arg<json>("value"));
         table.sync("bytes", []() -> Result<ipc::Bytes> { return ipc::Bytes{std::string("\x00\x01\xff", 3)}; });
         table.sync("fails", []() -> Result<int> { return fail("读取 Git 状态: boom"); });
-        table.sync("who", [](std::shared_ptr<shell::Window> w) -> Result<std::string> { return w->label(); },
+        table.sync("who", [](std::shared_ptr<host::Window> w) -> Result<std::string> { return w->label(); },
                    ipc::calling_window());
         table.async("slow_echo",
                     [](std::string text) -> Result<std::string> {
@@ -76,7 +76,7 @@ protected:
     }
 
     std::shared_ptr<Counter> counter = std::make_shared<Counter>();
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     ipc::CommandTable table;
     TaskRuntime runtime{2, 2};
     std::string last;

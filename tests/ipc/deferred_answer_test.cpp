@@ -73,7 +73,7 @@ protected:
                     ipc::answer_later<int>());
     }
 
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     ipc::CommandTable table;
     TaskRuntime runtime{2, 2};
     std::mutex mutex;
@@ -139,13 +139,13 @@ TEST_F(DeferredAnswerTest, TheLastCopyToGoAnswersAnUnansweredCall) {
     auto answer = probe.current();
     EXPECT_EQ(answer.count, 1);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.body, json(shell::unanswered_call_text("later")).dump());
+    EXPECT_EQ(answer.body, json(host::unanswered_call_text("later")).dump());
 
     // A body that kept no copy at all leaves the call answered the same way, at once.
     AnswerProbe forgotten;
     auto none = make_invocation(app.get(), "later", json{{"text", "y"}, {"copies", 0}}, forgotten);
     ASSERT_TRUE(table.dispatch(none, runtime));
-    EXPECT_EQ(forgotten.current().body, json(shell::unanswered_call_text("later")).dump());
+    EXPECT_EQ(forgotten.current().body, json(host::unanswered_call_text("later")).dump());
 }
 
 TEST_F(DeferredAnswerTest, FailuresBeforeOrInTheBodyKeepTheirOwnText) {

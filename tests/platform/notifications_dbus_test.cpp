@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/notifications/session_notifications.hpp"
-#include "commands/window/window_registry.hpp"
+#include "features/notifications/session_notifications.hpp"
+#include "features/project_windows/window_registry.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/desktop_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -242,7 +242,7 @@ TEST_F(NotificationsDbusTest, ClickingASessionToastRevealsTheProjectsWindow) {
     auto notifier = std::make_shared<DBusNotifier>(*notifications, identity);
     auto registry = std::make_shared<WindowRegistry>();
 
-    shell::AppBuilder builder;
+    host::AppBuilder builder;
     builder.manage<Notifier>(notifier);
     builder.manage(registry);
     auto app = mivora::testing::make_test_app(std::move(builder), {"main", "project:demo"});

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "commands/explorer/explorer_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
 #include "platform/desktop_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,18 +158,6 @@ TEST_F(OpenerTest, AFileManagerThatRefusesLeavesItToXdgOpen) {
     ASSERT_TRUE(open_in_explorer_with(context_, file_.string()));
     EXPECT_EQ(xdg_open_args(), std::vector<std::string>{files_.string()});
     EXPECT_EQ(manager.calls().size(), 1u);
-}
-
-TEST(UnicodeTrim, TrimsWhiteSpaceOnlyAtTheEnds) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"  a b  ", "a b"},
-        {"\t\n\v\f\r x \r\n", "x"},
-        {"\u3000\u00a0\u2003/p\u2003q\u2029", "/p\u2003q"},
-        {"\u200b/zero-width stays\u200b", "\u200b/zero-width stays\u200b"},
-        {"   ", ""},
-        {"\xff /bad byte", "\xff /bad byte"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out);
 }
 
 }  // namespace

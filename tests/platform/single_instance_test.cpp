@@ -13,36 +13,17 @@
 #include <fstream>
 #include <mutex>
 
-#include "commands/window/project_window_label.hpp"
-#include "support/mivora_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace mivora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::send_raw;
 
 std::string u32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// Sends raw bytes to a socket and gives the reply.
-std::string send_raw(const fs::path& socket_path, const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "<no connection>";
-    }
-    (void)!::write(fd, bytes.data(), bytes.size());
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
 }
 
 class Inbox {
@@ -136,47 +117,6 @@ TEST(SingleInstanceGuard, ALockHolderThatNeverAnswersIsAnError) {
     ::close(fd);
     ASSERT_FALSE(guard);
     EXPECT_NE(guard.error().find("does not answer"), std::string::npos) << guard.error();
-}
-
-// The real executable twice under one runtime folder: the second copy hands its project to the
-// first and ends; the first opens it and keeps running.
-TEST(SingleInstanceProcess, ASecondCopyOpensItsProjectInTheFirst) {
-    testing::TempDir runtime, projects;
-    fs::create_directories(projects.path() / "first");
-    fs::create_directories(projects.path() / "work" / "demo");
-    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
-
-    testing::MivoraProcess first({"--headless", (projects.path() / "first").string()}, env);
-    auto address = first.first_line();
-    ASSERT_TRUE(address) << first.stderr_text();
-    const fs::path socket_path = runtime.path() / "com.mivora.desktop-sic.sock";
-    ASSERT_TRUE(fs::exists(socket_path));
-
-    // Garbage on the socket changes nothing.
-    EXPECT_EQ(send_raw(socket_path, "MIVORA-SI1\n\xff\xff\xff\xff"), "refused\n");
-
-    testing::MivoraProcess second({"--headless", "demo"}, env, projects.path() / "work");
-    EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
-    EXPECT_EQ(second.stdout_text(), "") << "the second copy served windows of its own";
-
-    const std::string demo = fs::canonical(projects.path() / "work" / "demo").string();
-    const std::string expected = "window " + project_window_label(demo) + " http://127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (first.stdout_text().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        first.wait_exit(std::chrono::milliseconds(50));
-    EXPECT_NE(first.stdout_text().find(expected), std::string::npos) << first.stdout_text() << first.stderr_text();
-
-    // A copy with two project arguments only leaves a line in the first's error stream.
-    testing::MivoraProcess third({"--headless", "a", "b"}, env);
-    EXPECT_EQ(third.wait_exit(), 0);
-    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (first.stderr_text().find("Invalid second-instance project argument") == std::string::npos &&
-           std::chrono::steady_clock::now() < later)
-        first.wait_exit(std::chrono::milliseconds(50));
-    EXPECT_NE(first.stderr_text().find("Invalid second-instance project argument: Mivora 只支持一个项目目录参数"),
-              std::string::npos)
-        << first.stderr_text();
-    EXPECT_EQ(first.wait_exit(std::chrono::milliseconds(100)), -1) << "the first copy ended";
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/desktop_test_support.hpp"
-#include "support/test_app.hpp"
 
 namespace mivora::platform {
 namespace {
@@ -150,39 +148,33 @@ TEST_F(StatusNotifierTrayTest, WithoutAWatcherOrWithoutAHostThereIsNoTray) {
     EXPECT_TRUE(watcher.items().empty());
 }
 
-TEST_F(StatusNotifierTrayTest, ItemRegistersItsMenuAndDeliversClicksOnTheMainThread) {
+TEST_F(StatusNotifierTrayTest, ItemRegistersItsMenuAndDeliversClicksOnTheBusThread) {
     FakeWatcher watcher(bus_, true);
-    auto host = StatusNotifierTrayHost::connect(bus_.connect());
+    auto worker = bus_.connect();
+    auto host = StatusNotifierTrayHost::connect(worker);
     ASSERT_TRUE(host) << host.error();
-    auto app = mivora::testing::make_test_app();
-    ASSERT_TRUE(app);
-    std::thread::id main_thread;
-    std::thread loop([&] {
-        main_thread = std::this_thread::get_id();
-        app->run(nullptr);
-    });
 
     std::mutex mutex;
     std::vector<std::string> menu_events;
     std::vector<TrayIconEvent> icon_events;
-    std::atomic<bool> off_main{false};
+    std::atomic<bool> off_bus{false};
     TrayIconSpec spec;
-    spec.id = kBackgroundTrayId;
+    spec.id = "mivora-background";
     spec.tooltip = "Mivora";
     spec.menu = {{"background-show", "显示窗口"}, {"background-quit", "退出 Mivora"}};
-    spec.on_menu_event = [&](shell::App&, const std::string& id) {
-        if (std::this_thread::get_id() != main_thread) off_main = true;
+    spec.on_menu_event = [&](const std::string& id) {
+        if (!worker->on_worker_thread()) off_bus = true;
         std::lock_guard lock(mutex);
         menu_events.push_back(id);
     };
-    spec.on_icon_event = [&](shell::App&, const TrayIconEvent& event) {
-        if (std::this_thread::get_id() != main_thread) off_main = true;
+    spec.on_icon_event = [&](const TrayIconEvent& event) {
+        if (!worker->on_worker_thread()) off_bus = true;
         std::lock_guard lock(mutex);
         icon_events.push_back(event);
     };
-    auto icon = (*host)->create_tray_icon(*app, spec);
+    auto icon = (*host)->create_tray_icon(spec);
     ASSERT_TRUE(icon) << icon.error();
-    EXPECT_EQ((*host)->tray_icon(kBackgroundTrayId), *icon);
+    EXPECT_EQ((*host)->tray_icon("mivora-background"), *icon);
 
     auto items = watcher.items();
     ASSERT_EQ(items.size(), 1u);
@@ -218,17 +210,14 @@ TEST_F(StatusNotifierTrayTest, ItemRegistersItsMenuAndDeliversClicksOnTheMainThr
         EXPECT_EQ(icon_events[0].button, TrayMouseButton::Left);
         EXPECT_EQ(icon_events[0].button_state, TrayButtonState::Up);
     }
-    EXPECT_FALSE(off_main.load());
-
-    app->exit(0);
-    loop.join();
+    EXPECT_FALSE(off_bus.load());
 }
 
 TEST_F(StatusNotifierTrayTest, RelabellingUpdatesTheMenuAndTellsTheHost) {
     FakeWatcher watcher(bus_, true);
     auto worker = bus_.connect();
     StatusNotifierItemSpec spec;
-    spec.id = kBackgroundTrayId;
+    spec.id = "mivora-background";
     spec.tooltip = "Mivora";
     spec.menu = {{"background-show", "Show windows"}, {"background-quit", "Quit Mivora"}};
     auto tray = StatusNotifierTray::create(worker, spec, {});
@@ -276,7 +265,7 @@ TEST_F(StatusNotifierTrayTest, RelabellingUpdatesTheMenuAndTellsTheHost) {
 TEST_F(StatusNotifierTrayTest, AWatcherThatComesBackHearsOfTheItemAgain) {
     auto watcher = std::make_unique<FakeWatcher>(bus_, true);
     StatusNotifierItemSpec spec;
-    spec.id = kBackgroundTrayId;
+    spec.id = "mivora-background";
     spec.menu = {{"background-show", "Show windows"}};
     auto tray = StatusNotifierTray::create(bus_.connect(), spec, {});
     ASSERT_TRUE(tray) << tray.error();

@@ -1,5 +1,5 @@
 #pragma once
-// A real shell application whose main loop runs on a thread of its own, reached over its bridge
+// A real host application whose main loop runs on a thread of its own, reached over its bridge
 // socket the way a window's page reaches it.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 #include "support/test_app.hpp"
 #include "support/ws_client.hpp"
 
@@ -17,7 +17,7 @@ namespace mivora::testing {
 inline std::string page_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Opens the bridge socket of window `label`'s page and reads its greeting, which names the window.
-inline std::unique_ptr<WsClient> connect_page(shell::App& app, const std::string& label) {
+inline std::unique_ptr<WsClient> connect_page(host::App& app, const std::string& label) {
     auto client = std::make_unique<WsClient>();
     const auto window = app.get_window(label);
     EXPECT_TRUE(window) << label;
@@ -46,7 +46,7 @@ protected:
 
     std::unique_ptr<WsClient> connect(const std::string& label) { return connect_page(*app, label); }
 
-    std::unique_ptr<shell::App> app;
+    std::unique_ptr<host::App> app;
     std::thread loop;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::testing {
 
@@ -21,8 +21,8 @@ struct RecordedAnswer {
 
 class AnswerProbe {
 public:
-    std::shared_ptr<shell::Responder> responder(const std::string& command) {
-        return std::make_shared<shell::Responder>(command, [this](bool ok, std::string body, bool binary) {
+    std::shared_ptr<host::Responder> responder(const std::string& command) {
+        return std::make_shared<host::Responder>(command, [this](bool ok, std::string body, bool binary) {
             std::lock_guard lock(mutex_);
             answer_.ok = ok;
             answer_.binary = binary;
@@ -50,9 +50,9 @@ private:
     RecordedAnswer answer_;
 };
 
-inline shell::Invocation make_invocation(shell::App* app, const std::string& command, json payload,
-                                         AnswerProbe& probe, std::shared_ptr<shell::Window> window = nullptr) {
-    shell::Invocation inv;
+inline host::Invocation make_invocation(host::App* app, const std::string& command, json payload,
+                                         AnswerProbe& probe, std::shared_ptr<host::Window> window = nullptr) {
+    host::Invocation inv;
     inv.command = command;
     inv.payload = std::move(payload);
     inv.app = app;

@@ -1,20 +1,20 @@
 #pragma once
-// A real shell application (with its loopback bridge on a free port) for tests.
+// A real host application (with its loopback bridge on a free port) for tests.
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "shell/app.hpp"
+#include "host/app.hpp"
 
 namespace mivora::testing {
 
-inline std::unique_ptr<shell::App> make_test_app(shell::AppBuilder builder = {},
+inline std::unique_ptr<host::App> make_test_app(host::AppBuilder builder = {},
                                                  std::vector<std::string> labels = {"main"}) {
-    shell::AppConfig config;
+    host::AppConfig config;
     config.bridge_port = 0;
     config.headless = false;  // nothing printed on standard output
     for (auto& label : labels) {
-        shell::WindowConfig w;
+        host::WindowConfig w;
         w.label = label;
         config.windows.push_back(w);
     }

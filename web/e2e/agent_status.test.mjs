@@ -60,7 +60,7 @@ before(async () => {
     browser = await launchBrowser();
     page = await browser.newPage();
     await page.goto(app.url);
-    await page.waitForFunction(() => window.__MIVORA_SHELL__ !== undefined);
+    await page.waitForFunction(() => window.__MIVORA_BRIDGE__ !== undefined);
 });
 
 after(async () => {
@@ -75,27 +75,27 @@ describe("an agent in a terminal", TIMEOUT, () => {
     test("each hook event reaches the page as agent-status, in order", async () => {
         const outcome = await page.evaluate(
             async ({ project, agent }) => {
-                const shell = window.__MIVORA_SHELL__;
+                const bridge = window.__MIVORA_BRIDGE__;
                 const sessionId = "e2e-agent";
                 const statuses = [];
                 const notices = [];
                 let text = "";
-                await shell.listen("agent-status", (p) => {
+                await bridge.listen("agent-status", (p) => {
                     if (p.sessionId === sessionId) statuses.push(p);
                 });
-                await shell.listen("session-event", (p) => {
+                await bridge.listen("session-event", (p) => {
                     if (p.sessionId === sessionId) notices.push(p);
                 });
                 const subscriptionId = "e2e-agent-output";
-                const stop = shell.onWebMessage((m) => {
+                const stop = bridge.onWebMessage((m) => {
                     if (m?.channel !== "mivora-pty" || m.event !== "pty-output") return;
                     if (m.payload.session_id !== sessionId) return;
                     text += m.payload.data;
-                    void shell.invoke("pty_output_ack", { subscriptionId, deliveryId: m.payload.delivery_id });
+                    void bridge.invoke("pty_output_ack", { subscriptionId, deliveryId: m.payload.delivery_id });
                 });
-                await shell.invoke("pty_output_subscribe", { subscriptionId });
-                await shell.invoke("spawn_pty", { sessionId, path: project, agentId: "cmd", shellType: "cmd", startupCommand: "" });
-                await shell.invoke("pty_input", { sessionId, data: `${agent}\r` });
+                await bridge.invoke("pty_output_subscribe", { subscriptionId });
+                await bridge.invoke("spawn_pty", { sessionId, path: project, agentId: "cmd", shellType: "cmd", startupCommand: "" });
+                await bridge.invoke("pty_input", { sessionId, data: `${agent}\r` });
                 const deadline = Date.now() + 20_000;
                 while (Date.now() < deadline && !(statuses.some((s) => s.state === "completed") && /agent-done/.test(text)))
                     await new Promise((r) => setTimeout(r, 50));
@@ -103,7 +103,7 @@ describe("an agent in a terminal", TIMEOUT, () => {
                 const noticeDeadline = Date.now() + 5_000;
                 while (Date.now() < noticeDeadline && notices.length === 0) await new Promise((r) => setTimeout(r, 50));
                 stop();
-                await shell.invoke("close_pty", { sessionId });
+                await bridge.invoke("close_pty", { sessionId });
                 return { statuses: statuses.map((s) => [s.state, s.revision]), notices: notices.length, text };
             },
             { project, agent },

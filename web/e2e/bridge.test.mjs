@@ -1,5 +1,5 @@
 // The bridge end to end: the page served by the real executable, calls through the page's own
-// shell module, and the server's refusals checked from node directly.
+// bridge module, and the server's refusals checked from node directly.
 import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
@@ -28,12 +28,12 @@ after(async () => {
     }
 });
 
-/** Calls a command through window.__MIVORA_SHELL__ and returns its outcome as a plain record. */
+/** Calls a command through window.__MIVORA_BRIDGE__ and returns its outcome as a plain record. */
 function call(cmd, args) {
     return page.evaluate(
         async ([cmd, args]) => {
             try {
-                return { ok: true, value: await window.__MIVORA_SHELL__.invoke(cmd, args) };
+                return { ok: true, value: await window.__MIVORA_BRIDGE__.invoke(cmd, args) };
             } catch (error) {
                 return { ok: false, error };
             }
@@ -46,7 +46,7 @@ describe("the page", TIMEOUT, () => {
     test("loads from the executable and shows Mivora and its window label", async () => {
         await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
         assert.equal(await page.locator("main.mivora-main").getAttribute("data-window-label"), "main");
-        assert.equal(await page.evaluate(() => window.__MIVORA_SHELL__.currentWindowLabel()), "main");
+        assert.equal(await page.evaluate(() => window.__MIVORA_BRIDGE__.currentWindowLabel()), "main");
         assert.deepEqual(page.errors, []);
     });
 
@@ -70,14 +70,14 @@ describe("the page", TIMEOUT, () => {
 
     test("set_workspace_restore_enabled answers null, tells listeners, and sticks", async () => {
         const outcome = await page.evaluate(async () => {
-            const shell = window.__MIVORA_SHELL__;
+            const bridge = window.__MIVORA_BRIDGE__;
             let received;
             const event = new Promise((resolve) => {
                 received = resolve;
             });
-            const unlisten = await shell.listen("workspace-restore-settings-changed", (payload) => received(payload));
+            const unlisten = await bridge.listen("workspace-restore-settings-changed", (payload) => received(payload));
             try {
-                const value = await shell.invoke("set_workspace_restore_enabled", { enabled: false });
+                const value = await bridge.invoke("set_workspace_restore_enabled", { enabled: false });
                 const payload = await Promise.race([
                     event,
                     new Promise((resolve) => setTimeout(() => resolve("no event within 5 s"), 5000)),
@@ -137,7 +137,7 @@ describe("the page", TIMEOUT, () => {
         });
         assert.ok(keptFor >= 1400, `the page took its window back after ${keptFor} ms`);
         const outcome = await page.evaluate(() =>
-            window.__MIVORA_SHELL__.invoke("get_workspace_restore_enabled").then(
+            window.__MIVORA_BRIDGE__.invoke("get_workspace_restore_enabled").then(
                 () => "answered",
                 (error) => error,
             ),

@@ -259,7 +259,7 @@ export function invokeInPage(page, cmd, args = {}) {
     return page.evaluate(
         async ([cmd, args]) => {
             try {
-                return { ok: true, value: await window.__MIVORA_SHELL__.invoke(cmd, args) };
+                return { ok: true, value: await window.__MIVORA_BRIDGE__.invoke(cmd, args) };
             } catch (error) {
                 return { ok: false, error: typeof error === "string" ? error : String(error) };
             }

@@ -349,7 +349,7 @@ describe("quitting from the tray", TIMEOUT, () => {
         );
         const shells = [];
         for (const page of pages) {
-            await page.evaluate(() => window.__MIVORA_SHELL__.listen("mivora:workspace-exit-prepare", (nonce) => console.log(`exit-prepare ${nonce}`)));
+            await page.evaluate(() => window.__MIVORA_BRIDGE__.listen("mivora:workspace-exit-prepare", (nonce) => console.log(`exit-prepare ${nonce}`)));
             const sessionId = await openNewTerminal(page);
             shells.push(await shellIdentity(page, sessionId));
         }

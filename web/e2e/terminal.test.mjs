@@ -20,7 +20,7 @@ before(async () => {
     browser = await launchBrowser();
     page = await browser.newPage();
     await page.goto(app.url);
-    await page.waitForFunction(() => window.__MIVORA_SHELL__ !== undefined);
+    await page.waitForFunction(() => window.__MIVORA_BRIDGE__ !== undefined);
 });
 
 after(async () => {
@@ -39,7 +39,7 @@ after(async () => {
 function runInPage({ sessionId, spawn, input, until, waitForExit }) {
     return page.evaluate(
         async ({ project, sessionId, spawn, input, until, waitForExit }) => {
-            const shell = window.__MIVORA_SHELL__;
+            const bridge = window.__MIVORA_BRIDGE__;
             const subscriptionId = `e2e-${sessionId}-${Math.random().toString(16).slice(2)}`;
             const pattern = new RegExp(until);
             let text = "";
@@ -52,14 +52,14 @@ function runInPage({ sessionId, spawn, input, until, waitForExit }) {
             const check = () => {
                 if (pattern.test(text) && (!waitForExit || exit !== null)) finish();
             };
-            const stop = shell.onWebMessage((message) => {
+            const stop = bridge.onWebMessage((message) => {
                 if (message === null || typeof message !== "object" || message.channel !== "mivora-pty") return;
                 const payload = message.payload;
                 if (payload.session_id !== sessionId) return;
                 if (message.event === "pty-output" && payload.subscription_id === subscriptionId) {
                     deliveries.push(payload.delivery_id);
                     text += payload.data;
-                    void shell.invoke("pty_output_ack", { subscriptionId, deliveryId: payload.delivery_id });
+                    void bridge.invoke("pty_output_ack", { subscriptionId, deliveryId: payload.delivery_id });
                 } else if (message.event === "pty-exit") {
                     exit = payload.code;
                 }
@@ -67,16 +67,16 @@ function runInPage({ sessionId, spawn, input, until, waitForExit }) {
             });
             const timer = new Promise((resolve) => setTimeout(() => resolve("timed out"), 20_000));
             try {
-                await shell.invoke("pty_output_subscribe", { subscriptionId });
-                await shell.invoke("spawn_pty", { sessionId, path: project, ...spawn });
-                for (const data of input) await shell.invoke("pty_input", { sessionId, data });
+                await bridge.invoke("pty_output_subscribe", { subscriptionId });
+                await bridge.invoke("spawn_pty", { sessionId, path: project, ...spawn });
+                for (const data of input) await bridge.invoke("pty_input", { sessionId, data });
                 const outcome = await Promise.race([done.then(() => "matched"), timer]);
-                const active = await shell.invoke("is_session_active", { sessionId });
-                const size = await shell.invoke("pty_get_size", { sessionId });
+                const active = await bridge.invoke("is_session_active", { sessionId });
+                const size = await bridge.invoke("pty_get_size", { sessionId });
                 return { outcome, text, exit, deliveries, active, size };
             } finally {
                 stop();
-                await shell.invoke("pty_output_unsubscribe", { subscriptionId });
+                await bridge.invoke("pty_output_unsubscribe", { subscriptionId });
             }
         },
         { project, sessionId, spawn, input, until, waitForExit },
@@ -103,9 +103,9 @@ describe("a terminal in the page", TIMEOUT, () => {
         assert.equal(result.size.cols, 120);
 
         const closed = await page.evaluate(async () => {
-            const shell = window.__MIVORA_SHELL__;
-            await shell.invoke("close_pty", { sessionId: "e2e-echo" });
-            return shell.invoke("is_session_active", { sessionId: "e2e-echo" });
+            const bridge = window.__MIVORA_BRIDGE__;
+            await bridge.invoke("close_pty", { sessionId: "e2e-echo" });
+            return bridge.invoke("is_session_active", { sessionId: "e2e-echo" });
         });
         assert.equal(closed, false);
         assert.deepEqual(page.errors, []);
@@ -127,8 +127,8 @@ describe("a terminal in the page", TIMEOUT, () => {
 
     test("refusals reach the page as the commands' texts", async () => {
         const refusals = await page.evaluate(async () => {
-            const shell = window.__MIVORA_SHELL__;
-            const attempt = (cmd, args) => shell.invoke(cmd, args).then(
+            const bridge = window.__MIVORA_BRIDGE__;
+            const attempt = (cmd, args) => bridge.invoke(cmd, args).then(
                 () => "accepted",
                 (error) => error,
             );

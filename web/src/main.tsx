@@ -5,20 +5,20 @@ import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { appStore, auxiliaryDockStore, shortcutStore } from "./app/appStores";
-import { AppShell } from "./app/AppShell";
+import { AppFrame } from "./app/AppFrame";
 import { nonceScriptCreatedStyles } from "./app/cspNonce";
 import { ErrorBoundary } from "./app/ErrorBoundary";
 import { windowRoleFromQuery } from "./app/windowRole";
 import { i18next } from "./i18n";
-import { settingsCommands } from "./ipc/settingsCommands";
-import { createSettingsController } from "./settings/settingsController";
-import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type MivoraShell } from "./shell";
+import { settingsCommands } from "./features/settings/commands";
+import { createSettingsController } from "./features/settings/settingsController";
+import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type BridgeFunctions } from "./bridge";
 import { showToast } from "./toast/showToast";
 
 declare global {
     interface Window {
         /** The bridge functions, for end-to-end tests that drive the real page module. */
-        __MIVORA_SHELL__: MivoraShell;
+        __MIVORA_BRIDGE__: BridgeFunctions;
     }
 }
 
@@ -27,7 +27,7 @@ if (role === "overlay") document.documentElement.setAttribute("data-overlay", "v
 
 nonceScriptCreatedStyles();
 startBridge();
-window.__MIVORA_SHELL__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
+window.__MIVORA_BRIDGE__ = { invoke, listen, emit, emitTo, currentWindowLabel, onWebMessage };
 
 const settings = createSettingsController({
     role,
@@ -43,7 +43,7 @@ const settings = createSettingsController({
 createRoot(document.getElementById("root")!).render(
     <StrictMode>
         <ErrorBoundary scope="app">
-            <AppShell role={role} settings={settings} />
+            <AppFrame role={role} settings={settings} />
         </ErrorBoundary>
     </StrictMode>,
 );

@@ -41,11 +41,11 @@ function compileAndDump(outDir) {
     const main = path.join(outDir, "dump.cpp");
     fs.writeFileSync(
         main,
-        `#include "shell/embedded_assets.hpp"
+        `#include "host/embedded_assets.hpp"
 #include <cstdio>
 #include <map>
 int main() {
-    auto table = mivora::shell::embedded_asset_table();
+    auto table = mivora::host::embedded_asset_table();
     std::map<const unsigned char*, int> blocks;
     for (const auto& a : table.assets) {
         int block = blocks.emplace(a.gzip_data, int(blocks.size())).first->second;

@@ -2,7 +2,7 @@
 // window. It stands outside the component kit's provider, so it uses plain elements only.
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { i18next } from "../i18n";
-import { errorText } from "../ipc/errors";
+import { errorText } from "../core/errorText";
 import "./errorBoundary.css";
 
 export interface ErrorBoundaryProps {

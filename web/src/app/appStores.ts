@@ -2,7 +2,7 @@
 import { useStore } from "zustand";
 import { createAppStore, type AppState, type StartupThemeRecord } from "../stores/appStore";
 import { createAuxiliaryDockStore, type AuxiliaryDockState } from "../stores/auxiliaryDockStore";
-import { createShortcutStore, type ShortcutState } from "../stores/shortcutStore";
+import { createShortcutStore, type ShortcutState } from "../shortcuts/shortcutStore";
 import { effectiveBindings, ShortcutRegistry } from "../shortcuts/shortcutRegistry";
 
 declare global {

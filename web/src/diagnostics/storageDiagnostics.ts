@@ -1,14 +1,15 @@
 // `StorageDiagnostics`: counts and times the page's local-storage reads and writes, per key and
 // operation, with a few call-stack samples and a heap sample every 2 s. Started only when the
 // address carries "storageDiagnostics=1"; published as window.__MIVORA_STORAGE_DIAGNOSTICS__.
+import { STORAGE_KEYS } from "../storage/storageKeys";
 
-const NAMED_KEYS = new Set([
-    "mivora-settings",
-    "mivora-recent-projects-v1",
-    "mivora-clipboard-cache",
-    "mivora-project-icon-colors",
-    "mivora-bottom-runner-storage",
-    "mivora-auxiliary-dock",
+const NAMED_KEYS = new Set<string>([
+    STORAGE_KEYS.appStore,
+    STORAGE_KEYS.recentProjects,
+    STORAGE_KEYS.clipboardCache,
+    STORAGE_KEYS.projectIconColors,
+    STORAGE_KEYS.bottomRunner,
+    STORAGE_KEYS.auxiliaryDock,
     "mivora-memory-probe",
 ]);
 const MAX_STACK_SAMPLES = 16;

@@ -49,4 +49,12 @@ export async function changeInterfaceLanguage(language: InterfaceLanguage): Prom
     await i18next.changeLanguage(language);
 }
 
+export type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+/** The texts of the current language, with `fallbacks` (else the key itself) for the texts the
+ * catalogue lacks. */
+export function withFallbackTexts(fallbacks: Readonly<Record<string, string>>): Translate {
+    return (key, options = {}) => i18next.t(key, { defaultValue: fallbacks[key] ?? key, ...options });
+}
+
 export { i18next };

@@ -4,13 +4,13 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 const backend = await vi.hoisted(async () => (await import("../testing/fakeBackend")).createFakeBackend());
 
-vi.mock("../shell", () => backend.shellModule());
+vi.mock("../bridge", () => backend.bridgeModule());
 vi.mock("../terminal/TerminalView", () => ({
     TerminalView: (props: { sessionId: string }) => <div data-mivora-terminal="true" data-session-id={props.sessionId} />,
 }));
 
 import { initI18n } from "../i18n";
-import { installBrowserStubs } from "./components/testSupport";
+import { installBrowserStubs } from "../testing/browserStubs";
 import { MainWindowFrame } from "./MainWindowFrame";
 
 beforeAll(() => {

@@ -7,34 +7,26 @@ import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { useStore } from "zustand";
 import { appStore, useAppStore } from "../app/appStores";
-import type { WorkspaceSession } from "../stores/appStore";
-import { currentSessions, currentWorkspace } from "../stores/appStore";
-import { isPlainShell } from "../terminal/launchCommand";
+import { agentProfileOf } from "../agents/agentProfiles";
+import { currentSessions } from "../features/sessions/sessionsSlice";
+import { sidebarSessionItems } from "../features/sidebar/sidebarItems";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { currentWorkspace } from "../workspace/workspaceSlice";
+import { isPlainShell } from "../terminal/shells";
 import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
-import { CloseWindowPrompt } from "./components/CloseWindowPrompt";
-import { Launcher } from "./components/Launcher";
+import { CloseWindowPrompt } from "../features/background/components/CloseWindowPrompt";
+import { Launcher } from "../features/project-windows/components/Launcher";
 import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
-import { PreparingModal } from "./components/PreparingModal";
-import { ProjectOpenChoice } from "./components/ProjectOpenChoice";
-import { Sidebar, type SidebarSection } from "./components/Sidebar";
+import { PreparingModal } from "../features/background/components/PreparingModal";
+import { ProjectOpenChoice } from "../features/project-windows/components/ProjectOpenChoice";
+import { Sidebar, type SidebarSection } from "../features/sidebar/components/Sidebar";
 import { SplitLayout } from "./components/SplitLayout";
 import { TitleBar } from "./components/TitleBar";
-import { UnsavedFilesPrompt } from "./components/UnsavedFilesPrompt";
+import { UnsavedFilesPrompt } from "../features/background/components/UnsavedFilesPrompt";
 import { MainWindowController, type FrameUiState } from "./mainWindowController";
-import { hasAnyTab, windowTitle, type Workspace, type WorkspaceTab } from "./workspace";
+import { hasAnyTab, windowTitle, type Workspace, type WorkspaceTab } from "../workspace/workspace";
 import "./mainWindowFrame.css";
-
-const AGENT_LABELS: Record<string, string> = {
-    claude: "Claude Code",
-    codex: "Codex",
-    qoder: "Qoder",
-    antigravity: "Antigravity",
-    opencode: "OpenCode",
-    pi: "Pi",
-    powershell: "Shell",
-    cmd: "sh",
-};
 
 function useController(): MainWindowController | null {
     const [controller, setController] = useState<MainWindowController | null>(null);
@@ -137,15 +129,7 @@ function ProjectSidebar({ controller, sessions, workspace }: { controller: MainW
     const width = useAppStore((state) => state.sidebarWidth);
     const collapsed = useAppStore((state) => state.sidebarCollapsed);
     const section = useAppStore((state) => state.sidebarSection) as SidebarSection;
-    const items = sessions
-        .filter((session) => session.archived !== true && (session.presentation ?? "workspace") === "workspace")
-        .map((session) => ({
-            id: session.id,
-            name: session.name,
-            agentLabel: AGENT_LABELS[session.agentId ?? ""] ?? session.agentId ?? "",
-            status: session.isActive ? session.status : session.status === "error" || session.status === "completed" ? session.status : "stopped",
-            unread: (session.unreadCount ?? 0) > 0,
-        }));
+    const items = sidebarSessionItems(sessions);
     const focused = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
     return (
         <Sidebar
@@ -325,7 +309,7 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
                     focused={props.focused}
                     session={session}
                     restoreShellHistory={restoreHistory}
-                    stableCursor={session.agentId === "codex"}
+                    stableCursor={agentProfileOf(session.agentId)?.quirks.stableCursor === true}
                     fontSize={fontSize}
                     scrollback={scrollback}
                     cursorBlink={cursorBlink}

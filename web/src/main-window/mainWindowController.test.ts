@@ -9,9 +9,9 @@ const launcher = vi.hoisted(() => ({
     hold: null as Promise<void> | null,
 }));
 
-vi.mock("../shell", () => backend.shellModule());
+vi.mock("../bridge", () => backend.bridgeModule());
 vi.mock("../terminal/checkpoints", () => ({ checkpointProjectTerminals: async () => undefined }));
-vi.mock("../sessions/sessionLauncher", () => ({
+vi.mock("../features/sessions/sessionLauncher", () => ({
     relaunchSession: async (_deps: unknown, id: string, mode: string) => {
         launcher.relaunch.push([id, mode]);
         if (launcher.hold) await launcher.hold;
@@ -26,9 +26,10 @@ vi.mock("../sessions/sessionLauncher", () => ({
 }));
 
 import { MemoryStorage } from "../testing/memoryStorage";
-import { createAppStore, currentWorkspace, type AppStoreApi } from "../stores/appStore";
+import { createAppStore, type AppStoreApi } from "../stores/appStore";
+import { currentWorkspace } from "../workspace/workspaceSlice";
 import { MainWindowController } from "./mainWindowController";
-import { emptyWorkspace, openTab, sessionTab, updateTab } from "./workspace";
+import { emptyWorkspace, openTab, sessionTab, updateTab } from "../workspace/workspace";
 
 const P = "/work/proj";
 

@@ -2,49 +2,60 @@
 // recovery, recent projects, task monitor, project opening, close and exit) and the workspace
 // operations on the store; the frame component draws what it holds and calls its methods.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { i18next } from "../i18n";
-import { emit, invoke, listen } from "../shell";
-import { RestoreQueue } from "../sessions/restoreQueue";
-import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../sessions/sessionLauncher";
+import { permissionDefaultsFrom } from "../agents/agentPermissions";
+import { emit, listen } from "../bridge";
+import { pickFolder } from "../bridge/commands";
+import { errorText } from "../core/errorText";
+import { OwnedListeners } from "../core/ownedListeners";
+import { lastPathSegment } from "../core/paths";
 import {
-    currentSessions,
-    currentWorkspace,
-    sessionStoreAccess,
-    workspaceKeyOf,
-    type AppStoreApi,
-    type WorkspaceSession,
-} from "../stores/appStore";
-import { localStorageOrNull, writeItem } from "../stores/browserStorage";
-import { STORAGE_KEYS } from "../stores/storageKeys";
-import { checkpointProjectTerminals } from "../terminal/checkpoints";
-import { isPlainShell, permissionDefaultsFrom } from "../terminal/launchCommand";
-import { closePty } from "../terminal/terminalCommands";
-import { waitForTerminalView } from "../terminal/viewReadiness";
-import { showToast } from "../toast/showToast";
-import { CloseExitController, type CloseExitState } from "./closeExit";
-import { WindowContextApplier } from "./contextApplication";
-import { EditorViewRegistry } from "./editorViews";
+    DEFAULT_BACKGROUND_SETTINGS,
+    parseBackgroundSettings,
+    storeBackgroundSettings,
+    storedBackgroundSettings,
+    type BackgroundSettings,
+} from "../features/background/backgroundSettings";
+import {
+    BACKGROUND_SETTINGS_CHANGED,
+    CloseExitController,
+    WORKSPACE_CLOSE_REQUESTED,
+    WORKSPACE_EXIT_CANCELLED,
+    WORKSPACE_EXIT_PREPARE,
+    type CloseExitState,
+} from "../features/background/closeExit";
 import {
     acknowledgeWorkspaceExit,
     completeWorkspaceClose,
-    errorText,
     exitBackgroundApplication,
     getBackgroundSettings,
-    getExistingProjectPaths,
-    listOpenProjectWindows,
-    openInExplorer,
-    parseBackgroundSettings,
     setBackgroundSettings,
-    type BackgroundSettings,
-} from "./frameCommands";
-import { ProjectOpener, scheduleStartupRestore, type OpenChoice, type OpenDisposition } from "./projectOpening";
-import { RecentProjectsSync } from "./recentProjects";
-import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecovery } from "./recoveryCommands";
-import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "./recoveryPayload";
-import { RecoverySaver } from "./recoverySaver";
-import { RestoreSwitch } from "./restoreSwitch";
-import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "./taskMonitor";
-import { getWindowProjectContext, parseWindowContext, openProjectWindow, type WindowProjectContext } from "./windowContext";
+} from "../features/background/commands";
+import { openInExplorer } from "../features/file-manager-menu/commands";
+import { getWindowProjectContext, listOpenProjectWindows, openProjectWindow } from "../features/project-windows/commands";
+import { WindowContextApplier } from "../features/project-windows/contextApplication";
+import { ProjectOpener, scheduleStartupRestore, type OpenChoice } from "../features/project-windows/projectOpening";
+import { parseWindowContext, WINDOW_CONTEXT_UPDATED, type OpenDisposition, type WindowChoice, type WindowProjectContext } from "../features/project-windows/windowContext";
+import { getExistingProjectPaths } from "../features/recent-projects/commands";
+import { RecentProjectsSync } from "../features/recent-projects/recentProjects";
+import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecovery } from "../features/recovery/commands";
+import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "../features/recovery/recoveryPayload";
+import { RecoverySaver } from "../features/recovery/recoverySaver";
+import { RestoreSwitch, WORKSPACE_RESTORE_SETTINGS_CHANGED } from "../features/recovery/restoreSwitch";
+import { RestoreQueue } from "../features/sessions/restoreQueue";
+import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
+import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
+import { withFallbackTexts } from "../i18n";
+import { localStorageOrNull } from "../storage/browserStorage";
+import type { AppStoreApi } from "../stores/appStore";
+import { checkpointProjectTerminals } from "../terminal/checkpoints";
+import { closePty } from "../terminal/commands";
+import { isPlainShell, SHELL_LABELS } from "../terminal/shells";
+import { waitForTerminalView } from "../terminal/viewReadiness";
+import { showToast } from "../toast/showToast";
+import { EditorViewRegistry } from "../workspace/editorViews";
+import { currentWorkspace, workspaceKeyOf } from "../workspace/workspaceSlice";
 import {
     activateTab,
     closeTab,
@@ -64,7 +75,7 @@ import {
     type DropSide,
     type SplitSide,
     type Workspace,
-} from "./workspace";
+} from "../workspace/workspace";
 
 export interface ChoiceState {
     path: string;
@@ -84,32 +95,17 @@ export interface FrameUiState {
     backgroundSettings: BackgroundSettings;
 }
 
-const FALLBACK_TEXTS: Record<string, string> = {
+export const frameText = withFallbackTexts({
     "sidebar.projectWindowOpenFailed": "无法打开项目窗口",
     "background.exitSaveFailed": "无法保存工作区状态，窗口未关闭。",
     "background.actionFailed": "操作失败：{{error}}",
     "updater.keepOpenDuringDownload": "正在下载或安装更新，请在完成前保持应用打开。",
     "taskMonitor.closeProjectFailed": "无法关闭该项目",
-    "newSessionMenu.powershell": "Shell",
-    "newSessionMenu.cmd": "sh",
-};
-
-export function frameText(key: string, options: Record<string, unknown> = {}): string {
-    return i18next.t(key, { defaultValue: FALLBACK_TEXTS[key] ?? key, ...options });
-}
+});
 
 /** No update download exists in this build; the close and exit flows ask this. */
 export function updateInProgress(): boolean {
     return false;
-}
-
-function readBackgroundCopy(): BackgroundSettings {
-    try {
-        const text = localStorageOrNull()?.getItem(STORAGE_KEYS.backgroundSettings) ?? null;
-        return parseBackgroundSettings(text === null ? null : JSON.parse(text)) ?? { runInBackground: false, askBeforeClose: true };
-    } catch {
-        return { runInBackground: false, askBeforeClose: true };
-    }
 }
 
 export interface MainWindowControllerOptions {
@@ -130,6 +126,8 @@ export class MainWindowController {
     readonly opener: ProjectOpener;
     readonly launcherDeps: SessionLauncherDeps;
     private readonly disposers: Array<() => void> = [];
+    /** The window events the controller follows until it is disposed. */
+    private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
     private started = false;
     private disposed = false;
 
@@ -142,7 +140,7 @@ export class MainWindowController {
             opening: false,
             historyPreview: {},
             snapshots: {},
-            backgroundSettings: readBackgroundCopy(),
+            backgroundSettings: storedBackgroundSettings(localStorageOrNull()),
         }));
 
         this.restoreSwitch = new RestoreSwitch(getWorkspaceRestoreEnabled, localStorageOrNull);
@@ -200,7 +198,7 @@ export class MainWindowController {
         });
         this.closeExit = new CloseExitController({
             getBackgroundSettings: async () => {
-                const settings = parseBackgroundSettings(await getBackgroundSettings()) ?? { runInBackground: false, askBeforeClose: true };
+                const settings = parseBackgroundSettings(await getBackgroundSettings()) ?? { ...DEFAULT_BACKGROUND_SETTINGS };
                 this.takeBackgroundSettings(settings);
                 return settings;
             },
@@ -236,7 +234,7 @@ export class MainWindowController {
             behavior: () => store.getState().projectOpenBehavior,
             hasRunningWork: () => this.hasRunningWork(),
             ask: async (path, attempt) => {
-                this.ui.setState({ choice: { path, name: path.split("/").filter(Boolean).pop() ?? path, busy: false, error: null, attempt } });
+                this.ui.setState({ choice: { path, name: lastPathSegment(path), busy: false, error: null, attempt } });
             },
             setBehavior: (behavior) => store.getState().applySettings({ projectOpenBehavior: behavior }),
             flushRecovery: () => this.saver.flush(),
@@ -283,22 +281,23 @@ export class MainWindowController {
 
         void this.recent.start();
         void this.taskMonitor.start();
-        this.listen("window-context-updated", (payload) => {
+        const { events } = this;
+        void events.listen(WINDOW_CONTEXT_UPDATED, (payload) => {
             const context = parseWindowContext(payload);
             if (context !== null) void this.applyContext(context);
         });
-        this.listen("mivora:workspace-close-requested", (payload) => void this.closeExit.requestClose(payload === true));
-        this.listen("mivora:workspace-exit-prepare", (payload) => {
+        void events.listen(WORKSPACE_CLOSE_REQUESTED, (payload) => void this.closeExit.requestClose(payload === true));
+        void events.listen(WORKSPACE_EXIT_PREPARE, (payload) => {
             if (typeof payload === "string") void this.closeExit.prepareExit(payload);
         });
-        this.listen("mivora:workspace-exit-cancelled", (payload) => {
+        void events.listen(WORKSPACE_EXIT_CANCELLED, (payload) => {
             if (typeof payload === "string") this.closeExit.exitCancelled(payload);
         });
-        this.listen("mivora:background-settings-changed", (payload) => {
+        void events.listen(BACKGROUND_SETTINGS_CHANGED, (payload) => {
             const settings = parseBackgroundSettings(payload);
             if (settings !== null) this.takeBackgroundSettings(settings);
         });
-        this.listen("workspace-restore-settings-changed", (payload) => {
+        void events.listen(WORKSPACE_RESTORE_SETTINGS_CHANGED, (payload) => {
             if (typeof payload === "boolean") this.restoreSwitch.set(payload);
         });
 
@@ -323,6 +322,7 @@ export class MainWindowController {
 
     dispose(): void {
         this.disposed = true;
+        this.events.dispose();
         for (const dispose of this.disposers.splice(0)) dispose();
         this.saver.dispose();
         this.recent.dispose();
@@ -330,22 +330,12 @@ export class MainWindowController {
         this.restoreQueue.dispose();
     }
 
-    private listen(event: string, handler: (payload: unknown) => void): void {
-        listen(event, handler).then(
-            (remove) => {
-                if (this.disposed) remove();
-                else this.disposers.push(remove);
-            },
-            (error: unknown) => console.warn(`Could not listen to ${event}:`, error),
-        );
-    }
-
     applyContext(context: WindowProjectContext): Promise<void> {
         return this.applier.apply(context);
     }
 
     private takeBackgroundSettings(settings: BackgroundSettings): void {
-        writeItem(localStorageOrNull(), STORAGE_KEYS.backgroundSettings, JSON.stringify(settings));
+        storeBackgroundSettings(localStorageOrNull(), settings);
         this.ui.setState({ backgroundSettings: settings });
     }
 
@@ -467,7 +457,7 @@ export class MainWindowController {
             await createShellSession(this.launcherDeps, {
                 projectPath,
                 shell,
-                menuText: frameText(`newSessionMenu.${shell}`),
+                menuText: frameText(`newSessionMenu.${shell}`, { defaultValue: SHELL_LABELS[shell] }),
                 splitNextToTabId: split ? (this.workspace().panesById[split.paneId]?.activeTabId ?? split.paneId) : null,
             });
         } finally {
@@ -575,7 +565,7 @@ export class MainWindowController {
         }
     }
 
-    async chooseOpen(disposition: "current_window" | "new_window", remember: boolean): Promise<void> {
+    async chooseOpen(disposition: WindowChoice, remember: boolean): Promise<void> {
         const choice = this.ui.getState().choice;
         if (choice === null || choice.busy) return;
         this.ui.setState({ choice: { ...choice, busy: true, error: null } });
@@ -623,8 +613,7 @@ export class MainWindowController {
 
     async chooseFolder(): Promise<string | null> {
         try {
-            const chosen = await invoke<unknown>("plugin:dialog|open", { directory: true, title: null });
-            return typeof chosen === "string" && chosen !== "" ? chosen : null;
+            return await pickFolder();
         } catch (error) {
             showToast.error({ title: frameText("sidebar.projectWindowOpenFailed"), description: errorText(error) });
             return null;

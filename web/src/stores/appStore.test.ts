@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../testing/memoryStorage";
-import type { StorageLike } from "./browserStorage";
-import { APP_STORE_VERSION, createAppStore, sessionStoreAccess, SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN, type AppStoreApi } from "./appStore";
+import type { StorageLike } from "../storage/browserStorage";
+import { sessionStoreAccess } from "../features/sessions/sessionsSlice";
+import { SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN } from "../features/sidebar/sidebarSlice";
+import { APP_STORE_VERSION, createAppStore, type AppStoreApi } from "./appStore";
 import { projectStateKey } from "./appStoreStorage";
-import { STORAGE_KEYS } from "./storageKeys";
+import { STORAGE_KEYS } from "../storage/storageKeys";
 
 const KEY = STORAGE_KEYS.appStore;
 

@@ -13,8 +13,9 @@
 // Reading puts the maps back together. A value of an earlier form that holds the maps inline is
 // still read; its projects are moved to their own keys the first time it is read.
 import type { PersistStorage, StorageValue } from "zustand/middleware";
-import { keysWithPrefix, parseJson, readItem, writeItem, type StorageLike } from "./browserStorage";
-import { PROJECT_STATE_KEY_PREFIX } from "./storageKeys";
+import { isRecord, type JsonRecord as Json } from "../core/values";
+import { keysWithPrefix, parseJson, readItem, writeItem, type StorageLike } from "../storage/browserStorage";
+import { PROJECT_STATE_KEY_PREFIX } from "../storage/storageKeys";
 
 export const PROJECT_MAP_FIELDS = [
     "projectSessions",
@@ -29,12 +30,6 @@ export type ProjectMapField = (typeof PROJECT_MAP_FIELDS)[number];
 export const WRITER_PROJECT_FIELD = "__writerProjectPath";
 
 const PROJECT_STATE_VERSION = 1;
-
-type Json = Record<string, unknown>;
-
-function isRecord(value: unknown): value is Json {
-    return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 export function projectStateKey(projectPath: string): string {
     return PROJECT_STATE_KEY_PREFIX + projectPath;

@@ -1,9 +1,9 @@
 // `AuxiliaryDockStore`: the width of the auxiliary dock per dock tab kind.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { persist } from "zustand/middleware";
-import { localStorageOrNull, type StorageLike } from "./browserStorage";
-import { safeJsonStorage } from "./safeJsonStorage";
-import { STORAGE_KEYS } from "./storageKeys";
+import { localStorageOrNull, type StorageLike } from "../storage/browserStorage";
+import { safeJsonStorage } from "../storage/safeJsonStorage";
+import { STORAGE_KEYS } from "../storage/storageKeys";
 
 export interface AuxiliaryDockState {
     widths: Record<string, number>;

@@ -5,8 +5,8 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
-import { i18next } from "../i18n";
-import { readTerminalRecovery } from "./recoveryCommands";
+import { withFallbackTexts } from "../i18n";
+import { readTerminalRecovery } from "./commands";
 import { restoreTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
 import "./terminalHistoryPreview.css";
 
@@ -23,17 +23,13 @@ export interface TerminalHistoryPreviewProps {
 
 type PreviewState = "loading" | "failed" | "missing" | "shown";
 
-const FALLBACK_TEXTS: Record<string, string> = {
+const text = withFallbackTexts({
     "terminal.historyLoading": "正在读取终端历史…",
     "terminal.historyLoadFailed": "无法读取终端历史。",
     "terminal.historyMissing": "此会话没有保存的终端历史。",
     "terminal.resumeSession": "恢复会话",
     "terminal.closeHistory": "关闭历史",
-};
-
-function text(key: string): string {
-    return i18next.t(key, { defaultValue: FALLBACK_TEXTS[key] ?? key });
-}
+});
 
 interface CacheEntry {
     read: Promise<TerminalScreenSnapshot | null>;

@@ -2,9 +2,9 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
-import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 
-const shell = vi.hoisted(() => {
+const bridge = vi.hoisted(() => {
     // jsdom lacks what the emulator asks the window for; plain stand-ins are enough here.
     window.matchMedia = ((query: string) => ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
     HTMLCanvasElement.prototype.getContext = (() => null) as unknown as typeof HTMLCanvasElement.prototype.getContext;
@@ -32,11 +32,11 @@ const shell = vi.hoisted(() => {
 
 const history = vi.hoisted(() => ({ finish: null as null | (() => void), calls: [] as unknown[][] }));
 
-vi.mock("../shell", () => ({
-    invoke: shell.invoke,
-    onWebMessage: shell.onWebMessage,
+vi.mock("../bridge", () => ({
+    invoke: bridge.invoke,
+    onWebMessage: bridge.onWebMessage,
     listen: async () => () => {},
-    emit: shell.emit,
+    emit: bridge.emit,
     onBridgeReconnect: () => () => {},
 }));
 
@@ -52,12 +52,12 @@ import { shortcutRegistry } from "../app/appStores";
 import { TerminalView } from "./TerminalView";
 import { isTerminalViewReady } from "./viewReadiness";
 
-const post = (event: string, payload: unknown) => shell.handlers.forEach((handler) => handler({ channel: "mivora-pty", event, payload }));
+const post = (event: string, payload: unknown) => bridge.handlers.forEach((handler) => handler({ channel: "mivora-pty", event, payload }));
 const until = async (check: () => boolean) => {
     for (let i = 0; i < 100 && !check(); i += 1) await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
     expect(check()).toBe(true);
 };
-const callsOf = (name: string) => shell.calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
+const callsOf = (name: string) => bridge.calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
 
 async function subscription(): Promise<string> {
     await until(() => callsOf("pty_output_subscribe").length > 0);
@@ -88,9 +88,9 @@ beforeAll(() => {
 
 afterEach(() => {
     cleanup();
-    shell.calls.length = 0;
-    shell.emitted.length = 0;
-    shell.failures.clear();
+    bridge.calls.length = 0;
+    bridge.emitted.length = 0;
+    bridge.failures.clear();
     history.calls.length = 0;
     history.finish = null;
 });
@@ -156,7 +156,7 @@ describe("TerminalView", () => {
         const subscriptionId = await subscription();
         await output(subscriptionId, "\x1b]133;A;mivora=1;command-lifecycle=enabled\x07$ \x1b]133;B\x07", 1);
         await output(subscriptionId, "\x1b]133;C\x07building\r\n\x1b]133;D;2\x07", 2);
-        expect(shell.emitted).toEqual([
+        expect(bridge.emitted).toEqual([
             [
                 "session-event",
                 expect.objectContaining({
@@ -174,7 +174,7 @@ describe("TerminalView", () => {
         render(<TerminalView sessionId="s-1" projectPath="/p" active session={session({ agentId: "claude" })} />);
         const subscriptionId = await subscription();
         await output(subscriptionId, "\x1b]133;A;mivora=1;command-lifecycle=enabled\x07\x1b]133;C\x07\x1b]133;D;0\x07", 1);
-        expect(shell.emitted).toEqual([]);
+        expect(bridge.emitted).toEqual([]);
     });
 
     it("answers a program status query through the input", async () => {
@@ -197,7 +197,7 @@ describe("TerminalView", () => {
         press(input, "s", 83);
         await until(() => callsOf("pty_input").length === 2);
         expect(onSessionPatch).not.toHaveBeenCalled();
-        shell.failures.set("pty_input", "pty-input-worker-failed");
+        bridge.failures.set("pty_input", "pty-input-worker-failed");
         press(input, "Enter", 13);
         expect(onPromptCommitted).toHaveBeenCalledWith("ls");
         await until(() => onSessionPatch.mock.calls.length > 0);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 import { AgentScreenInference, countInterruptLines, isWorkingTitle, type InferenceSession } from "./agentScreenInference";
 
 beforeEach(() => {

@@ -1,16 +1,18 @@
 // What the view can tell about an agent from its screen and the user's keys, where the agent's own
 // status events say nothing:
-// - An interrupt: the user sent Esc (or Ctrl+C, except to Codex, where Ctrl+C does not interrupt a
+// - An interrupt: the user sent Esc (or Ctrl+C, to an agent whose profile says Ctrl+C interrupts a
 //   turn) to a running agent, and within 2 s the screen shows it stopped: the title's working
-//   spinner is gone, the program status turned idle, or a new interrupt line appeared near the
-//   bottom. 80 ms later, if the session is still running at the remembered revision, the
-//   application is asked to confirm it (infer_agent_interrupt); OpenCode needs Esc twice in 2 s.
+//   spinner is gone, the program status turned idle, or a new interrupt line of the agent's profile
+//   appeared near the bottom. 80 ms later, if the session is still running at the remembered
+//   revision, the application is asked to confirm it (infer_agent_interrupt); an agent may need Esc
+//   twice in 2 s (OpenCode).
 // - An answer to a prompt: the agent waits on a permission request or for input, the user types
 //   (Enter alone does not answer a permission request) and the agent reports working; Enter on a
 //   permission request asks at once once it was sent (infer_agent_user_response).
-import type { AgentInterruptResult } from "./terminalCommands";
+import { agentProfileOf } from "../agents/agentProfiles";
+import type { AgentInterruptResult } from "./commands";
 import type { ProgramStatus } from "./programStatus";
-import type { WorkspaceSession } from "../sessions/sessionTypes";
+import type { TerminalSession, TerminalSessionPatch } from "./terminalSession";
 
 export const INTERRUPT_WINDOW_MS = 2000;
 export const INTERRUPT_CONFIRM_DELAY_MS = 80;
@@ -19,12 +21,6 @@ export const INTERRUPT_SCREEN_LINES = 12;
 const ESC = "\x1b";
 const CTRL_C = "\x03";
 
-const CODEX_INTERRUPT_LINES = [
-    /^[^\p{L}\p{N}]*(?:Conversation|Turn)\b.*\binterrupted\b/u,
-    /\bInterrupted\s*[.\-–—]\s*Tell the model what to do differently/u,
-];
-const CLAUDE_INTERRUPT_LINES = [/\bInterrupted\b.*·.*What should Claude do instead/u];
-
 /** Braille spinner frames (Claude), circle quarters (Claude, Antigravity). */
 const WORKING_TITLE = /^\s*[\u2801-\u28ff◐◓◑◒◴◵◶◷]/u;
 
@@ -32,20 +28,14 @@ export function isWorkingTitle(title: string): boolean {
     return WORKING_TITLE.test(title);
 }
 
-function interruptPatterns(agentId: string | null | undefined): RegExp[] {
-    if (agentId === "codex") return CODEX_INTERRUPT_LINES;
-    if (agentId === "claude") return CLAUDE_INTERRUPT_LINES;
-    return [];
-}
-
 /** How many of `lines` are the agent's interrupt lines. */
 export function countInterruptLines(agentId: string | null | undefined, lines: readonly string[]): number {
-    const patterns = interruptPatterns(agentId);
+    const patterns = agentProfileOf(agentId)?.quirks.interruptLines ?? [];
     if (patterns.length === 0) return 0;
     return lines.filter((line) => patterns.some((pattern) => pattern.test(line.trim()))).length;
 }
 
-export type InferenceSession = Pick<WorkspaceSession, "status" | "statusRevision" | "agentId"> & {
+export type InferenceSession = Pick<TerminalSession, "status" | "statusRevision" | "agentId"> & {
     isActive?: boolean;
     lastEventType?: string | null;
 };
@@ -58,7 +48,7 @@ export interface AgentScreenInferenceOptions {
     title(): string;
     inferInterrupt(sessionId: string, baselineRevision: number): Promise<AgentInterruptResult | null>;
     inferUserResponse(sessionId: string, baselineRevision: number, expectedEventType: string): Promise<number | null>;
-    onSessionPatch(patch: Partial<WorkspaceSession>): void;
+    onSessionPatch(patch: TerminalSessionPatch): void;
     logger?: Pick<Console, "warn">;
     now?: () => number;
 }
@@ -141,9 +131,11 @@ export class AgentScreenInference {
     private noteInterruptKey(session: InferenceSession, data: string): void {
         this.answer = null;
         const agentId = session.agentId;
+        const quirks = agentProfileOf(agentId)?.quirks;
         const isEsc = data === ESC;
-        if (!isEsc && !(data === CTRL_C && agentId !== "codex")) return;
-        if (isEsc && agentId === "opencode") {
+        // Sessions without an agent profile (plain shells) take Ctrl+C and a single Esc.
+        if (!isEsc && !(data === CTRL_C && (quirks?.ctrlCInterrupts ?? true))) return;
+        if (isEsc && quirks?.interruptEscPresses === 2) {
             const now = this.now();
             const second = now - this.lastEscAt <= INTERRUPT_WINDOW_MS;
             this.lastEscAt = second ? Number.NEGATIVE_INFINITY : now;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../shell", () => ({ invoke: vi.fn(async () => null) }));
+vi.mock("../bridge", () => ({ invoke: vi.fn(async () => null) }));
 
 import { CheckpointService } from "./checkpoints";
 import type { TerminalScreenSnapshot } from "./terminalSnapshot";

@@ -4,7 +4,7 @@
 // session run one after another. Before a project switch, close or exit, all of a project's
 // terminals are captured at once and their saves awaited.
 import type { Terminal } from "@xterm/xterm";
-import { saveTerminalRecovery } from "./recoveryCommands";
+import { saveTerminalRecovery } from "./commands";
 import { captureTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSnapshot";
 
 export const CHECKPOINT_DELAY_MS = 5_000;

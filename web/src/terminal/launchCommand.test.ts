@@ -1,26 +1,17 @@
 import { describe, expect, it } from "vitest";
+import { DEFAULT_AGENT_PERMISSIONS, withPermissions, type AgentPermissionDefaults, type AgentPermissionPatch } from "../agents/agentPermissions";
 import {
     agentCommandLine,
-    DEFAULT_AGENT_PERMISSIONS,
     newSessionSpawnArgs,
     normalizeInitialPrompt,
-    overallPermissionMode,
-    permissionDefaultsFrom,
-    withOverallPermissionMode,
     quoteShellWord,
     relaunchSpawnArgs,
     resumePlanFor,
     type AgentLineRequest,
     type RelaunchSession,
-    type AgentPermissionDefaults,
 } from "./launchCommand";
 
-const perms = (patch: Partial<{ [K in keyof AgentPermissionDefaults]: Partial<AgentPermissionDefaults[K]> }>): AgentPermissionDefaults => ({
-    claude: { ...DEFAULT_AGENT_PERMISSIONS.claude, ...patch.claude },
-    codex: { ...DEFAULT_AGENT_PERMISSIONS.codex, ...patch.codex },
-    antigravity: { ...DEFAULT_AGENT_PERMISSIONS.antigravity, ...patch.antigravity },
-    qoder: { ...DEFAULT_AGENT_PERMISSIONS.qoder, ...patch.qoder },
-});
+const perms = (patch: AgentPermissionPatch): AgentPermissionDefaults => withPermissions(DEFAULT_AGENT_PERMISSIONS, patch);
 
 const line = (request: Partial<AgentLineRequest> & Pick<AgentLineRequest, "agentId">) =>
     agentCommandLine({ sessionId: "s-1", permissions: DEFAULT_AGENT_PERMISSIONS, resume: null, hasInitialPrompt: false, ...request });
@@ -145,31 +136,5 @@ describe("relaunch arguments", () => {
         expect(qoder.ok && qoder.args.startupCommand).toBe("qoderclicn --permission-mode plan --continue");
         const agy = relaunchSpawnArgs(session({ agentId: "antigravity", antigravitySandbox: true, antigravityMode: "plan" }), { kind: "start-empty", conversationId: null }, DEFAULT_AGENT_PERMISSIONS);
         expect(agy.ok && agy.args).toMatchObject({ startupCommand: "agy --sandbox --mode plan", resume: false });
-    });
-});
-
-describe("permission defaults", () => {
-    it("completes missing groups and reads unknown Codex approvals as on-request", () => {
-        expect(permissionDefaultsFrom({ codex: { approvalMode: "sometimes" } })).toEqual(DEFAULT_AGENT_PERMISSIONS);
-        expect(permissionDefaultsFrom({ codex: { approvalMode: "untrusted" } }).codex.approvalMode).toBe("untrusted");
-        expect(permissionDefaultsFrom({ codex: { approvalMode: "untrusted" } }, { windowStart: true }).codex.approvalMode).toBe("on-request");
-    });
-
-    it.each<[string, AgentPermissionDefaults, string]>([
-        ["nothing skips", DEFAULT_AGENT_PERMISSIONS, "manual"],
-        ["all four skip", perms({ claude: { skipPermissions: true }, codex: { yolo: true }, antigravity: { dangerouslySkipPermissions: true }, qoder: { permissionMode: "bypass_permissions" } }), "yolo"],
-        ["only Qoder bypasses", perms({ qoder: { permissionMode: "bypass_permissions" } }), "custom"],
-    ])("reads the overall mode when %s", (_name, permissions, mode) => {
-        expect(overallPermissionMode(permissions)).toBe(mode);
-    });
-
-    it("switching to yolo or manual sets all four agents and keeps their other options", () => {
-        const start = perms({ codex: { effort: "high", approvalMode: "never" }, qoder: { permissionMode: "plan" } });
-        const yolo = withOverallPermissionMode(start, "yolo");
-        expect(overallPermissionMode(yolo)).toBe("yolo");
-        expect(yolo.codex).toMatchObject({ effort: "high", approvalMode: "never" });
-        const manual = withOverallPermissionMode(yolo, "manual");
-        expect(overallPermissionMode(manual)).toBe("manual");
-        expect(withOverallPermissionMode(start, "manual").qoder.permissionMode).toBe("plan");
     });
 });

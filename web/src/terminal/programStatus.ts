@@ -1,16 +1,15 @@
 // Program status reports (OSC 7501): agents that support them say whether they are working. A
 // query "?" asks whether the terminal understands them and is answered by sending the same query
 // back; "state=clear" forgets the status; otherwise the text is key=value fields separated by ":".
-// Only reports of the session's own agent count ("app" "claude-code" for Claude, "codex" for
-// Codex), and only its top-level ones (no "parent" field).
+// Only reports of the session's own agent count (the "app" its profile names: "claude-code" for
+// Claude, "codex" for Codex), and only its top-level ones (no "parent" field).
+import { agentProfileOf } from "../agents/agentProfiles";
 
 export const PROGRAM_STATUS_OSC = 7501;
 export const PROGRAM_STATUS_MAX_CHARS = 4096;
 export const PROGRAM_STATUS_QUERY = "\x1b]7501;?\x07";
 
 export type ProgramStatus = "working" | "idle";
-
-const APP_OF_AGENT: Record<string, string> = { claude: "claude-code", codex: "codex" };
 
 /** The fields of a report, or null when it is too long or not key=value fields. */
 export function parseProgramStatusFields(text: string): Map<string, string> | null {
@@ -53,9 +52,8 @@ export class ProgramStatusTracker {
         }
         const fields = parseProgramStatusFields(data);
         if (fields === null || fields.has("parent")) return true;
-        const agent = this.options.agentId();
-        const app = agent ? APP_OF_AGENT[agent] : undefined;
-        if (app === undefined || fields.get("app") !== app) return true;
+        const app = agentProfileOf(this.options.agentId())?.quirks.programStatusApp ?? null;
+        if (app === null || fields.get("app") !== app) return true;
         const state = fields.get("state");
         if (state === "working") this.set("working");
         else if (state === "idle" || state === "done") this.set("idle");

@@ -2,7 +2,7 @@
 // the process's size can race (a resize during a read, a process restarted meanwhile), so a pass
 // reads the application's size between two measurements and only stops once both agree twice in a
 // row for the same process instance.
-import type { PtyGridSize } from "./terminalCommands";
+import type { PtyGridSize } from "./commands";
 
 export const FIRST_PASS_DELAY_MS = 100;
 export const RETRY_DELAYS_MS = [32, 64, 128, 256, 512];

@@ -1,7 +1,7 @@
 import { Terminal as HeadlessTerminal } from "@xterm/headless";
 import { describe, expect, it, vi } from "vitest";
 
-vi.mock("../shell", () => ({ invoke: vi.fn(async () => null) }));
+vi.mock("../bridge", () => ({ invoke: vi.fn(async () => null) }));
 
 import {
     captureTerminalSnapshot,

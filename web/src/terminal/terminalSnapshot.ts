@@ -5,7 +5,8 @@
 // into an emulator.
 import { SerializeAddon } from "@xterm/addon-serialize";
 import type { Terminal } from "@xterm/xterm";
-import { readTerminalRecovery } from "./recoveryCommands";
+import { isRecord } from "../core/values";
+import { readTerminalRecovery } from "./commands";
 
 export interface TerminalSnapshotSelection {
     startColumn: number;
@@ -58,10 +59,6 @@ export function utf8Length(text: string): number {
         } else bytes += 3;
     }
     return bytes;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-    return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function intIn(value: unknown, min: number, max: number): value is number {

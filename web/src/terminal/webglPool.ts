@@ -5,6 +5,10 @@
 
 export const WEBGL_FALLBACK_LOG = "WebGL renderer fallback";
 
+/** How a terminal draws: through the WebGL renderer (while the pool grants it one) or the
+ * standard one. */
+export type TerminalRenderer = "webgl" | "standard";
+
 export interface WebglRendererHost {
     /** Starts the WebGL renderer; false (or a throw) when it could not start. */
     activate(): boolean;

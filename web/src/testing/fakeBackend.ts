@@ -1,7 +1,7 @@
-// A stand-in for the back end behind the shell transport. Commands are answered by the function
+// A stand-in for the back end behind the bridge. Commands are answered by the function
 // set for them in `answers` (null when there is none) and recorded in `calls`; `fire` delivers an
-// event to the listeners registered so far. Create it in `vi.hoisted` and mock "../shell" with
-// `shellModule()`.
+// event to the listeners registered so far. Create it in `vi.hoisted` and mock "../bridge" with
+// `bridgeModule()`.
 type FakeAnswer = (args: Record<string, unknown>) => unknown;
 type Handler = (payload: unknown) => void;
 
@@ -37,8 +37,8 @@ export function createFakeBackend() {
             answers.clear();
             calls.length = 0;
         },
-        /** The shell transport module, talking to this back end. */
-        shellModule() {
+        /** The bridge module, talking to this back end. */
+        bridgeModule() {
             return {
                 invoke: backend.invoke,
                 listen: backend.listen,

@@ -1,6 +1,6 @@
 // An in-memory Storage for tests; several stores handed the same instance behave like windows
 // sharing one origin's local storage.
-import type { StorageLike } from "../stores/browserStorage";
+import type { StorageLike } from "../storage/browserStorage";
 
 export class MemoryStorage implements StorageLike {
     private readonly items = new Map<string, string>();

@@ -1,6 +1,6 @@
 // The four themes and what each gives the component kit.
 import { theme as antdTheme, type ThemeConfig } from "antd";
-import type { InterfaceSettings, ThemeId } from "../settings/settingsTypes";
+import type { ThemeChoice, ThemeId } from "./themeIds";
 
 export interface ThemeDefinition {
     kind: "light" | "dark";
@@ -15,8 +15,6 @@ export const THEMES: Record<ThemeId, ThemeDefinition> = {
 };
 
 export const MOTION_EASING = "cubic-bezier(0.2, 0, 0, 1)";
-
-export type ThemeChoice = Pick<InterfaceSettings, "lightTheme" | "darkTheme" | "themeCategory">;
 
 /** The dark theme when the category is "dark", or "system" while the system prefers a dark scheme;
  * otherwise the light theme. */

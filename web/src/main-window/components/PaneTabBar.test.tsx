@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../i18n";
 import { PaneTabBar, paneDropTargetProps, TAB_DRAG_TYPE, tabMenuEntries, type PaneTabBarProps, type PaneTabItem } from "./PaneTabBar";
-import { boxEverything, FakeDataTransfer, fireDrag, installBrowserStubs } from "./testSupport";
+import { boxEverything, FakeDataTransfer, fireDrag, installBrowserStubs } from "../../testing/browserStubs";
 
 beforeAll(() => {
     initI18n();

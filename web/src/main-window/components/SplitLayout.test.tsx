@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import type { LayoutNode } from "../workspace";
+import type { LayoutNode } from "../../workspace/workspace";
 import { keyRatio, pointerRatio, SplitLayout } from "./SplitLayout";
-import { boxEverything, installBrowserStubs } from "./testSupport";
+import { boxEverything, installBrowserStubs } from "../../testing/browserStubs";
 
 beforeAll(installBrowserStubs);
 

@@ -1,8 +1,8 @@
 // The workspace's split tree: panes side by side or stacked, with a divider between the two
 // children of every split. The panes themselves are drawn by the caller.
 import { useRef, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
-import { clampRatio, dividerKeyRatio, dragRatio, MAX_SPLIT_RATIO, MIN_SPLIT_RATIO, type LayoutNode } from "../workspace";
-import { usePointerDrag } from "./usePointerDrag";
+import { clampRatio, dividerKeyRatio, dragRatio, MAX_SPLIT_RATIO, MIN_SPLIT_RATIO, type LayoutNode } from "../../workspace/workspace";
+import { usePointerDrag } from "../../components/usePointerDrag";
 import "./splitLayout.css";
 
 /** Child indexes from the root to a split: 0 = first child, 1 = second child. */

@@ -2,10 +2,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../i18n";
-import { installBrowserStubs } from "./testSupport";
+import { installBrowserStubs } from "../../testing/browserStubs";
 
-const shell = vi.hoisted(() => ({ invoke: vi.fn(), maximized: false }));
-vi.mock("../../shell", () => ({ invoke: shell.invoke }));
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), maximized: false }));
+vi.mock("../../bridge", () => ({ invoke: bridge.invoke }));
 
 import { TitleBar, type TitleBarProps } from "./TitleBar";
 
@@ -15,17 +15,17 @@ beforeAll(() => {
 });
 
 beforeEach(() => {
-    shell.maximized = false;
-    shell.invoke.mockImplementation(async (command: string) => {
-        if (command === "plugin:window|toggle_maximize") shell.maximized = !shell.maximized;
-        if (command === "plugin:window|is_maximized") return shell.maximized;
+    bridge.maximized = false;
+    bridge.invoke.mockImplementation(async (command: string) => {
+        if (command === "plugin:window|toggle_maximize") bridge.maximized = !bridge.maximized;
+        if (command === "plugin:window|is_maximized") return bridge.maximized;
         return null;
     });
 });
 
 afterEach(() => {
     cleanup();
-    shell.invoke.mockReset();
+    bridge.invoke.mockReset();
 });
 
 function renderTitleBar(overrides: Partial<TitleBarProps> = {}) {
@@ -44,13 +44,13 @@ function renderTitleBar(overrides: Partial<TitleBarProps> = {}) {
 }
 
 const button = (action: string) => document.querySelector(`[data-action="${action}"]`) as HTMLElement;
-const commands = () => shell.invoke.mock.calls.map((call) => call[0] as string);
+const commands = () => bridge.invoke.mock.calls.map((call) => call[0] as string);
 
 describe("TitleBar", () => {
     it("runs the window operations from its buttons", async () => {
         renderTitleBar();
         await waitFor(() => expect(commands()).toEqual(["plugin:window|is_maximized"]));
-        shell.invoke.mockClear();
+        bridge.invoke.mockClear();
         fireEvent.click(button("window-minimize"));
         fireEvent.click(button("window-close"));
         expect(commands()).toEqual(["plugin:window|minimize", "plugin:window|close"]);
@@ -64,8 +64,8 @@ describe("TitleBar", () => {
         expect(commands().slice(1)).toEqual(["plugin:window|toggle_maximize", "plugin:window|is_maximized"]);
 
         // restored from outside (the window manager): the resize tells, asked once it settles
-        shell.maximized = false;
-        shell.invoke.mockClear();
+        bridge.maximized = false;
+        bridge.invoke.mockClear();
         act(() => {
             for (let i = 0; i < 5; i += 1) window.dispatchEvent(new Event("resize"));
         });
@@ -76,13 +76,13 @@ describe("TitleBar", () => {
     it("drags the window from the blank part of the bar and toggles maximise on a double press", async () => {
         renderTitleBar();
         await waitFor(() => expect(commands()).toHaveLength(1));
-        shell.invoke.mockClear();
+        bridge.invoke.mockClear();
         const blank = document.querySelector("[data-drag-area]")!;
         fireEvent.mouseDown(blank, { button: 0, detail: 1 });
         expect(commands()).toEqual(["plugin:window|start_dragging"]);
         fireEvent.mouseDown(blank, { button: 0, detail: 2 });
         expect(commands()).toEqual(["plugin:window|start_dragging", "plugin:window|toggle_maximize"]);
-        shell.invoke.mockClear();
+        bridge.invoke.mockClear();
         // controls and other buttons keep their own clicks
         fireEvent.mouseDown(button("window-close"), { button: 0, detail: 1 });
         fireEvent.mouseDown(document.querySelector(".mivora-switcher-name")!, { button: 0, detail: 1 });
@@ -92,7 +92,7 @@ describe("TitleBar", () => {
 
     it("logs a failed window operation instead of breaking", async () => {
         const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-        shell.invoke.mockRejectedValue("no such window");
+        bridge.invoke.mockRejectedValue("no such window");
         renderTitleBar();
         fireEvent.click(button("window-minimize"));
         await waitFor(() => expect(warn).toHaveBeenCalledWith("Could not minimise the window:", "no such window"));

@@ -4,8 +4,8 @@ import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, t
 import { Dropdown, Tooltip, type MenuProps } from "antd";
 import { BlockOutlined, BorderOutlined, CloseOutlined, DownOutlined, FolderOpenOutlined, MinusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
-import { ProjectAvatar, type ProjectEntry } from "./ProjectAvatar";
-import { closeWindow, isWindowMaximized, minimizeWindow, startWindowDragging, toggleMaximizeWindow } from "./windowControls";
+import { ProjectAvatar, type ProjectEntry } from "../../features/project-windows/components/ProjectAvatar";
+import { closeWindow, isWindowMaximized, minimizeWindow, startWindowDragging, toggleMaximizeWindow } from "../../bridge/commands";
 import "./titleBar.css";
 
 export interface TitleBarProps {

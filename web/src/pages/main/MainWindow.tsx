@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useAppStore } from "../../app/appStores";
 import { MainWindowFrame } from "../../main-window/MainWindowFrame";
-import { currentWindowLabel } from "../../shell";
+import { currentWindowLabel } from "../../bridge";
 import "./mainWindow.css";
 
 export default function MainWindow() {

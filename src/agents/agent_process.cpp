@@ -1,0 +1,55 @@
+#include "agents/agent_process.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/program_lookup.hpp"
+
+namespace mivora {
+
+std::optional<std::string> locate_executable_with_where(std::string_view executable) {
+    auto found = platform::find_program(executable);
+    if (!found) return std::nullopt;
+    return found->string();
+}
+
+CliCommand cli_command_for_path(std::string_view path) { return CliCommand{std::string(path), {}}; }
+
+Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs) {
+    platform::SpawnOptions options;
+    options.program = command.program;
+    options.args = command.args;
+    platform::RunLimits limits;
+    // Whole seconds, as asked; bounded so that the deadline arithmetic cannot overflow.
+    limits.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600));
+    auto run = platform::run_captured(options, limits);
+    if (!run) {
+        switch (run.error().kind) {
+            case platform::RunError::Kind::Start: return fail_with("Failed to start process: ", run.error().detail);
+            case platform::RunError::Kind::Wait:
+                return fail_with("Failed while waiting for process: ", run.error().detail);
+            case platform::RunError::Kind::Read: return fail_with("Failed to read process output: ", run.error().detail);
+            case platform::RunError::Kind::TimedOut:
+                return fail(fmt::format("Process timed out after {} seconds", timeout_secs));
+        }
+    }
+    return ProcessOutput{run->status.exit_code(), std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
+}
+
+void kill_process_tree(platform::ChildProcess& child) {
+    if (!child.valid()) return;
+    // kill_tree signals the child only while its pid is still its own, and otherwise ends only
+    // what is left in its group and session.
+    child.kill_tree();
+}
+
+std::optional<std::uint32_t> wait_for_exit_briefly(platform::ChildProcess& child) {
+    if (!child.valid()) return std::nullopt;
+    auto status = child.wait_for(std::chrono::seconds(2));
+    if (!status) return std::nullopt;
+    return status->exit_code();
+}
+
+}  // namespace mivora

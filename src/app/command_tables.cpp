@@ -1,0 +1,41 @@
+#include "app/command_tables.hpp"
+
+#include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/agent_status_commands.hpp"
+#include "features/application_update/application_update.hpp"
+#include "features/background/background_commands.hpp"
+#include "features/file_manager_menu/file_manager_menu_commands.hpp"
+#include "features/project_windows/window_commands.hpp"
+#include "features/network_proxy/network_proxy_commands.hpp"
+#include "features/settings/settings_commands.hpp"
+#include "terminal/terminal_commands.hpp"
+#include "features/recovery/terminal_recovery_commands.hpp"
+#include "features/recovery/workspace_recovery_commands.hpp"
+
+namespace mivora {
+
+const ipc::CommandTable& command_table() {
+    static const ipc::CommandTable table = [] {
+        ipc::CommandTable t;
+        register_terminal_commands(t);
+        register_workspace_recovery_commands(t);
+        register_runner_output_commands(t);
+        register_terminal_recovery_commands(t);
+        register_background_commands(t);
+        register_explorer_commands(t);
+        register_agent_status_commands(t);
+        register_settings_commands(t);
+        register_claude_rate_limit_commands(t);
+        register_network_proxy_commands(t);
+        register_application_update_commands(t);
+        register_window_commands(t);
+        return t;
+    }();
+    return table;
+}
+
+bool dispatch_ipc_command(host::Invocation& invocation) {
+    return command_table().dispatch(invocation, TaskRuntime::shared());
+}
+
+}  // namespace mivora

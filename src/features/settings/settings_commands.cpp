@@ -1,0 +1,68 @@
+#include "features/settings/settings_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "features/settings/settings_events.hpp"
+#include "features/settings/settings_store.hpp"
+
+namespace mivora {
+
+Result<PersistentSettingsRecord> initialize_persistent_settings(Database& db,
+                                                                std::optional<PersistentSettingsRecord> legacy_settings) {
+    return initialize_persistent_settings_in(db, legacy_settings);
+}
+
+Result<PersistentSettingsRecord> get_persistent_settings(Database& db) { return load_persistent_settings(db); }
+
+Result<PersistentSettingsRecord> merge_changed_settings(Database& db, const PersistentSettingsRecord& settings,
+                                                        const std::vector<std::string>& changed_fields) {
+    auto stored = load_persistent_settings(db);
+    if (!stored) return fail(std::move(stored.error()));
+    ordered_json merged = persistent_settings_to_value(*stored);
+    const ordered_json sent = persistent_settings_to_value(settings);
+    for (const auto& name : changed_fields) {
+        auto it = sent.find(name);
+        if (it == sent.end()) return fail(fmt::format("Unknown persistent settings field: {}", name));
+        merged[name] = *it;
+    }
+    return JsonCodec<PersistentSettingsRecord>::read(to_plain_json(merged));
+}
+
+Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, host::App& app, Database& db,
+                                                    const PersistentSettingsRecord& settings,
+                                                    const std::optional<std::vector<std::string>>& changed_fields) {
+    // Held from the merge to the last event: saves are one step each, and their events leave in
+    // revision order.
+    auto held = revision.lock();
+    PersistentSettingsRecord to_store;
+    if (changed_fields) {
+        auto merged = merge_changed_settings(db, settings, *changed_fields);
+        if (!merged) return fail(std::move(merged.error()));
+        to_store = std::move(*merged);
+    } else {
+        to_store = settings;
+    }
+    if (auto saved = save_persistent_settings_all(db, to_store); !saved) return fail(std::move(saved.error()));
+    auto stored = load_persistent_settings(db);
+    if (!stored) return fail(std::move(stored.error()));
+    const std::uint64_t next = held.increment();
+    publish_persistent_settings(app, *stored, next, changed_fields);
+    return next;
+}
+
+Result<std::uint64_t> save_persistent_settings(Database& db, PersistentSettingsRecord settings,
+                                               std::optional<std::vector<std::string>> changed_fields, host::App& app) {
+    return save_persistent_settings_with(PersistentSettingsRevision::shared(), app, db, settings, changed_fields);
+}
+
+void register_settings_commands(ipc::CommandTable& t) {
+    using namespace ipc;
+    t.sync("initialize_persistent_settings", initialize_persistent_settings, state<Database>("database"),
+           arg<std::optional<PersistentSettingsRecord>>("legacySettings"));
+    t.sync("get_persistent_settings", get_persistent_settings, state<Database>("database"));
+    t.sync("save_persistent_settings", save_persistent_settings, state<Database>("database"),
+           arg<PersistentSettingsRecord>("settings"), arg<std::optional<std::vector<std::string>>>("changedFields"),
+           app_handle());
+}
+
+}  // namespace mivora

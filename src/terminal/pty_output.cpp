@@ -1,0 +1,125 @@
+#include "terminal/pty_output.hpp"
+
+namespace mivora {
+
+bool PtyTextChannel::send(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    writable_.wait(lock, [&] { return receiver_closed_ || chunks_.size() < capacity_; });
+    if (receiver_closed_) return false;
+    chunks_.push_back(std::move(chunk));
+    lock.unlock();
+    readable_.notify_one();
+    return true;
+}
+
+void PtyTextChannel::close_sender() {
+    {
+        std::lock_guard lock(mutex_);
+        sender_closed_ = true;
+    }
+    readable_.notify_all();
+}
+
+PtyTextChannel::Received PtyTextChannel::receive(std::string& out,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return !chunks_.empty() || sender_closed_; };
+    if (deadline) {
+        if (!readable_.wait_until(lock, *deadline, ready)) return Received::Timeout;
+    } else {
+        readable_.wait(lock, ready);
+    }
+    if (chunks_.empty()) return Received::Closed;
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    writable_.notify_one();
+    return Received::Chunk;
+}
+
+void PtyTextChannel::close_receiver() {
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        chunks_.clear();
+    }
+    writable_.notify_all();
+}
+
+void PtyOutputSubscription::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        unacked_.clear();
+        unacked_bytes_ = 0;
+    }
+    credit_changed_.notify_all();
+}
+
+bool PtyOutputSubscription::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+PtyOutputSubscription::Credit PtyOutputSubscription::acquire(std::uint64_t bytes, const std::atomic<bool>& stop,
+                                                             std::uint64_t& delivery_id) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stop.load()) return Credit::Stopped;
+        if (closed_) return Credit::Closed;
+        if (unacked_bytes_ + bytes <= kPtyMaxUnackedBytes && unacked_.size() < kPtyMaxUnackedDeliveries) break;
+        credit_changed_.wait_for(lock, kPtyCreditRecheck);
+    }
+    delivery_id = ++next_delivery_id_;
+    unacked_.emplace(delivery_id, bytes);
+    unacked_bytes_ += bytes;
+    return Credit::Granted;
+}
+
+void PtyOutputSubscription::acknowledge(std::uint64_t delivery_id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = unacked_.find(delivery_id);
+        if (it == unacked_.end()) return;
+        unacked_bytes_ -= it->second;
+        unacked_.erase(it);
+    }
+    credit_changed_.notify_all();
+}
+
+std::size_t PtyOutputSubscription::unacked_deliveries() const {
+    std::lock_guard lock(mutex_);
+    return unacked_.size();
+}
+
+std::uint64_t PtyOutputSubscription::unacked_bytes() const {
+    std::lock_guard lock(mutex_);
+    return unacked_bytes_;
+}
+
+json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
+                        std::uint64_t delivery_id) {
+    json payload = json::object();
+    payload["session_id"] = session_id;
+    payload["data"] = data;
+    payload["subscription_id"] = subscription_id;
+    payload["delivery_id"] = delivery_id;
+    json message = json::object();
+    message["channel"] = std::string(kPtyMessageChannel);
+    message["event"] = "pty-output";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code) {
+    json payload = json::object();
+    payload["session_id"] = session_id;
+    payload["code"] = code ? json(*code) : json(nullptr);
+    json message = json::object();
+    message["channel"] = std::string(kPtyMessageChannel);
+    message["event"] = "pty-exit";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+}  // namespace mivora

@@ -1,0 +1,3 @@
+#include "app/setup.hpp"
+#include "features/git/git_status.hpp"
+#include "core/text.hpp"

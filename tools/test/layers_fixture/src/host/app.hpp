@@ -1,0 +1,5 @@
+#pragma once
+#include <vector>
+
+#include "core/text.hpp"
+#include "generated/web_assets.hpp"

@@ -1,0 +1,17 @@
+// What the terminal follows of its session's record (kept by the sessions feature): the program it
+// runs, its status and revision, and the changes the terminal infers from the screen.
+
+export interface TerminalSession {
+    /** An agent id, a shell id ("powershell", "cmd") or null. */
+    agentId: string | null;
+    name: string;
+    /** The process is running. */
+    isActive: boolean;
+    status: string;
+    statusRevision: number;
+    statusUpdatedAt?: number;
+    lastEventType?: string | null;
+}
+
+/** A change of the session's status the terminal infers (or the failure of typed input). */
+export type TerminalSessionPatch = Partial<Pick<TerminalSession, "status" | "statusRevision" | "statusUpdatedAt" | "lastEventType">>;

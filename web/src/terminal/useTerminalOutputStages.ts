@@ -1,0 +1,85 @@
+// The stages output passes on its way into the emulator: the gate (closed while a saved screen is
+// restored), the composition guard (holding output while the user composes text), the
+// synchronised-output batcher and the pressure monitor. Every parsed output is a change of the
+// screen for the checkpoints and the inference. Deliveries handed to the stages and not yet parsed
+// are settled when the view goes: a disposed emulator may never call back, and the window's output
+// credit must not wait for a view that left.
+import type { RefObject } from "react";
+import type { AgentScreenInference } from "./agentScreenInference";
+import type { CheckpointRegistration } from "./checkpoints";
+import { CompositionGuard } from "./compositionGuard";
+import { OutputPressureMonitor } from "./outputPressure";
+import { OutputGate, type OutputWrite } from "./outputStage";
+import { SyncOutputBatcher } from "./syncOutputBatcher";
+import { stableCursorOf, useTerminalPart, type TerminalMountHandle } from "./terminalMount";
+
+export interface TerminalOutputStages {
+    gate: OutputGate;
+    composition: CompositionGuard;
+    batcher: SyncOutputBatcher;
+    /** Writes a delivery through the stages; `parsed` runs once the emulator parsed it, or when
+     * the view goes before that. */
+    deliver(data: string, parsed: () => void): void;
+}
+
+export function useTerminalOutputStages(
+    mount: TerminalMountHandle,
+    inference: RefObject<AgentScreenInference | null>,
+    checkpoint: RefObject<CheckpointRegistration | null>,
+): RefObject<TerminalOutputStages | null> {
+    return useTerminalPart(mount, (current) => {
+        const { term } = current;
+        const screenInference = inference.current;
+        const checkpoints = checkpoint.current;
+        const emulatorWrite: OutputWrite = (data, parsed) =>
+            term.write(data, () => {
+                if (!current.disposed) {
+                    checkpoints?.noteOutput();
+                    screenInference?.noteOutput();
+                }
+                parsed();
+            });
+        const pressure = new OutputPressureMonitor(emulatorWrite, { logger: console });
+        const batcher = new SyncOutputBatcher((data, parsed) => pressure.write(data, parsed), { stableCursor: stableCursorOf(current.initial) });
+        const composition = new CompositionGuard((data, parsed) => batcher.write(data, parsed));
+        const gate = new OutputGate((data, parsed) => composition.write(data, parsed), { closed: current.restoring });
+        const parsing = new Set<() => void>();
+
+        current.onDispose(() => {
+            gate.dispose();
+            composition.dispose();
+            batcher.dispose();
+            pressure.dispose();
+            for (const done of [...parsing]) done();
+        });
+
+        const textarea = term.textarea;
+        if (textarea) {
+            const start = () => composition.compositionStart();
+            const end = () => composition.compositionEnd();
+            textarea.addEventListener("compositionstart", start);
+            textarea.addEventListener("compositionend", end);
+            current.onDispose(() => {
+                textarea.removeEventListener("compositionstart", start);
+                textarea.removeEventListener("compositionend", end);
+            });
+        }
+
+        return {
+            gate,
+            composition,
+            batcher,
+            deliver(data, parsed) {
+                let settled = false;
+                const done = () => {
+                    if (settled) return;
+                    settled = true;
+                    parsing.delete(done);
+                    parsed();
+                };
+                parsing.add(done);
+                gate.write(data, done);
+            },
+        };
+    });
+}
