@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace mivora {
@@ -127,6 +129,24 @@ void strip_duplicate_markers(json& value) {
     } else if (value.is_array()) {
         for (auto& element : value) strip_duplicate_markers(element);
     }
+}
+
+json sorted_json(json value) {
+    if (value.is_array()) {
+        for (auto& element : value) element = sorted_json(std::move(element));
+        return value;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, json>> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), sorted_json(std::move(it.value())));
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json out = json::object();
+    // The names are already unique: append without looking each one up.
+    auto& object = out.get_ref<json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [name, member] : members) object.emplace_back(std::move(name), std::move(member));
+    return out;
 }
 
 std::string describe_json_value(const json& value) {

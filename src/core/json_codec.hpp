@@ -15,6 +15,8 @@
 // Records are read from an object by their keys (unknown members passed over, a missing required
 // member gives "missing field `k`", a repeated one "duplicate field `k`") or from an array that lists
 // the fields in declared order; std::optional members and members marked kDefaulted may be missing.
+// They are written as an object with every field, in the order of `fields` (an empty optional as
+// null). A std::map is written with its members in ascending order of name; a json value as held.
 #include <concepts>
 #include <cstdint>
 #include <limits>

@@ -50,7 +50,7 @@ Result<std::string> serialize(const json& value) {
     if (const json* bad = find_non_finite(value))
         return fail(fmt::format("{} is not a valid JSON number", bad->get<double>()));
     try {
-        return value.dump();
+        return sorted_json(value).dump();
     } catch (const std::exception& ex) {
         return fail(exception_cause(ex));
     }

@@ -1,5 +1,6 @@
 #pragma once
-// Reading and writing one key of app_settings. Each value is stored as compact JSON text.
+// Reading and writing one key of app_settings. Each value is stored as compact JSON text, the
+// members of its objects sorted by name at every depth (the stored form has always been sorted).
 //
 // Every function takes the connection of a held Database lock and never takes the lock itself.
 // Readers give absent for a key never written, the value, or an error text; writers give nothing

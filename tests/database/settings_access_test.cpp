@@ -215,7 +215,7 @@ TEST_F(SettingsAccess, StoredJsonForms) {
     EXPECT_EQ(read_integer_setting(conn(), "int").value(), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(read_float_setting(conn(), "float").value(), 0.1);
     EXPECT_EQ(read_bool_setting(conn(), "bool").value(), false);
-    EXPECT_EQ(read_json_setting(conn(), "json").value(), (json{{"b", {1, 2}}, {"a", nullptr}}));
+    EXPECT_EQ(read_json_setting(conn(), "json").value(), (json{{"a", nullptr}, {"b", {1, 2}}}));  // sorted, as stored
     EXPECT_EQ(read_optional_text_setting(conn(), "json.null").value(), std::nullopt);
 }
 

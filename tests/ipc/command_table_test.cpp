@@ -178,9 +178,10 @@ TEST_F(CommandTableTest, RecordsReadFromObjectsOrArrays) {
         std::string expected;  // the answer body
     };
     const std::vector<Case> cases = {
-        {R"({"grid":{"rows":3,"cols":4,"extra":[1]}})", true, R"({"cols":4,"label":null,"rows":3})"},
-        {R"({"grid":{"rows":3,"cols":4,"label":"x"}})", true, R"({"cols":4,"label":"x","rows":3})"},
-        {R"({"grid":[3,4,null]})", true, R"({"cols":4,"label":null,"rows":3})"},
+        // Answered with the record's members in their declared order, whatever order was sent.
+        {R"({"grid":{"rows":3,"cols":4,"extra":[1]}})", true, R"({"rows":3,"cols":4,"label":null})"},
+        {R"({"grid":{"label":"x","cols":4,"rows":3}})", true, R"({"rows":3,"cols":4,"label":"x"})"},
+        {R"({"grid":[3,4,null]})", true, R"({"rows":3,"cols":4,"label":null})"},
         {R"({"grid":{"rows":3}})", false, json("invalid args `grid` for command `grid`: missing field `cols`").dump()},
         {R"({"grid":{"rows":3,"rows":5,"cols":1}})", false,
          json("invalid args `grid` for command `grid`: duplicate field `rows`").dump()},

@@ -109,7 +109,7 @@ TEST_F(DeferredAnswerTest, TheBodyReturnsAtOnceAndAnyThreadAnswersOnce) {
     AnswerProbe record;
     auto sized = make_invocation(app.get(), "size_later", json{{"rows", 24}}, record);
     ASSERT_TRUE(table.dispatch(sized, runtime));
-    EXPECT_EQ(record.wait().body, R"({"cols":80,"rows":24})");
+    EXPECT_EQ(record.wait().body, R"({"rows":24,"cols":80})");
 
     AnswerProbe from_task;
     auto async_inv = make_invocation(app.get(), "async_later", json::object(), from_task);

@@ -63,7 +63,8 @@ struct JsonCodec<RunnerOutputSelection> {
 template <>
 struct JsonCodec<RunnerOutputSnapshot> {
     static Result<RunnerOutputSnapshot> read(const json& v);
-    // The written form's members (a JSON object carries no key order of its own).
+    // The written form as a value: the same members in the same order as encode_terminal_snapshot,
+    // so a command answering a stored snapshot answers it in the form it was stored.
     static json write(const RunnerOutputSnapshot& s);
 };
 

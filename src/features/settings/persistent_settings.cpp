@@ -20,7 +20,8 @@ std::string default_commit_message_profile_id() { return "conventional-zh-full";
 
 json builtin_commit_message_profiles() {
     auto profile = [](const char* id, const char* name, const char* instructions) {
-        return json{{"id", id}, {"name", name}, {"instructions", instructions}};
+        // Held like every JSON value of the record: members sorted by name.
+        return json{{"id", id}, {"instructions", instructions}, {"name", name}};
     };
     return json::array({
         profile("conventional-zh-full", "默认",
@@ -35,23 +36,6 @@ json builtin_commit_message_profiles() {
 }
 
 PersistentSettingsRecord default_persistent_settings() { return PersistentSettingsRecord{}; }
-
-ordered_json notification_sound_map_to_value(const NotificationSoundMapRecord& r) {
-    ordered_json out = ordered_json::object();
-    out["taskComplete"] = r.task_complete;
-    out["error"] = r.error;
-    out["waiting"] = r.waiting;
-    return out;
-}
-
-ordered_json feishu_notification_events_to_value(const FeishuNotificationEventsRecord& r) {
-    ordered_json out = ordered_json::object();
-    out["completed"] = r.completed;
-    out["error"] = r.error;
-    out["waiting"] = r.waiting;
-    out["permission"] = r.permission;
-    return out;
-}
 
 namespace {
 
@@ -137,11 +121,12 @@ constexpr auto kFields = std::make_tuple(
 
 static_assert(std::tuple_size_v<decltype(kFields)> == kPersistentSettingsFieldCount);
 
+// JSON values are written as held but with their objects sorted by name; everything else by its
+// codec (the nested records in member order, maps sorted by name).
 template <class M>
-ordered_json write_member(const M& value) {
-    if constexpr (std::is_same_v<M, NotificationSoundMapRecord>) return notification_sound_map_to_value(value);
-    else if constexpr (std::is_same_v<M, FeishuNotificationEventsRecord>) return feishu_notification_events_to_value(value);
-    else return to_ordered_json(JsonCodec<M>::write(value));
+json write_member(const M& value) {
+    if constexpr (std::is_same_v<M, json>) return sorted_json(value);
+    else return JsonCodec<M>::write(value);
 }
 
 template <class M>
@@ -151,7 +136,8 @@ bool read_value(const json& value, const SettingsField<M>& field, Record& out, s
         error = std::move(read.error());
         return false;
     }
-    out.*(field.member) = std::move(*read);
+    if constexpr (std::is_same_v<M, json>) out.*(field.member) = sorted_json(std::move(*read));
+    else out.*(field.member) = std::move(*read);
     return true;
 }
 
@@ -182,8 +168,8 @@ bool read_array_element(const json& array, std::size_t index, const SettingsFiel
 
 }  // namespace
 
-ordered_json persistent_settings_to_value(const PersistentSettingsRecord& record) {
-    ordered_json out = ordered_json::object();
+json persistent_settings_to_value(const PersistentSettingsRecord& record) {
+    json out = json::object();
     std::apply([&](const auto&... field) { ((out[std::string(field.name)] = write_member(record.*(field.member))), ...); },
                kFields);
     return out;

@@ -7,7 +7,10 @@
 //     order, or an array in declaration order; 18 members are required, the others take their
 //     defaults; unknown members are skipped; a repeated member is an error.
 //   - writing (the interface form): an object with all 54 members in declaration order, optional
-//     fields absent as null, maps and JSON values with their members in ascending key order.
+//     fields absent as null, the nested records in member order, maps and JSON values with their
+//     members in ascending key order.
+// JSON values are held with the members of their objects sorted by name (the reader sorts them), so
+// a record read from the interface equals the same record loaded from the database.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,8 +23,6 @@
 #include "core/result.hpp"
 
 namespace mivora {
-
-using ordered_json = nlohmann::ordered_json;
 
 std::string default_network_proxy_mode();
 std::string default_no_proxy();
@@ -119,16 +120,7 @@ inline constexpr std::size_t kPersistentSettingsFieldCount = 54;
 PersistentSettingsRecord default_persistent_settings();
 
 // The interface form as a JSON value (members in declaration order).
-ordered_json persistent_settings_to_value(const PersistentSettingsRecord& record);
-
-// Member-order JSON objects of the two nested records.
-ordered_json notification_sound_map_to_value(const NotificationSoundMapRecord& record);
-ordered_json feishu_notification_events_to_value(const FeishuNotificationEventsRecord& record);
-
-// A JSON value of either library flavour converted to the other; objects keep their member order
-// where the target keeps order, and come out sorted by name where it sorts.
-inline json to_plain_json(const ordered_json& value) { return json(value); }
-inline ordered_json to_ordered_json(const json& value) { return ordered_json(value); }
+json persistent_settings_to_value(const PersistentSettingsRecord& record);
 
 template <>
 struct JsonRecord<NotificationSoundMapRecord> {
@@ -147,12 +139,11 @@ struct JsonRecord<FeishuNotificationEventsRecord> {
                                                    field("permission", &FeishuNotificationEventsRecord::permission));
 };
 
-// The record's own codec: the reading rules above, and the interface form as an ordered object (so
-// a command answering the record writes its members in declaration order).
+// The record's own codec: the reading rules above, and the interface form.
 template <>
 struct JsonCodec<PersistentSettingsRecord> {
     static Result<PersistentSettingsRecord> read(const json& value);
-    static ordered_json write(const PersistentSettingsRecord& record) { return persistent_settings_to_value(record); }
+    static json write(const PersistentSettingsRecord& record) { return persistent_settings_to_value(record); }
 };
 
 }  // namespace mivora

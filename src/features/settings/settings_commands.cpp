@@ -18,14 +18,14 @@ Result<PersistentSettingsRecord> merge_changed_settings(Database& db, const Pers
                                                         const std::vector<std::string>& changed_fields) {
     auto stored = load_persistent_settings(db);
     if (!stored) return fail(std::move(stored.error()));
-    ordered_json merged = persistent_settings_to_value(*stored);
-    const ordered_json sent = persistent_settings_to_value(settings);
+    json merged = persistent_settings_to_value(*stored);
+    const json sent = persistent_settings_to_value(settings);
     for (const auto& name : changed_fields) {
         auto it = sent.find(name);
         if (it == sent.end()) return fail(fmt::format("Unknown persistent settings field: {}", name));
         merged[name] = *it;
     }
-    return JsonCodec<PersistentSettingsRecord>::read(to_plain_json(merged));
+    return JsonCodec<PersistentSettingsRecord>::read(merged);
 }
 
 Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& revision, host::App& app, Database& db,

@@ -23,15 +23,16 @@ void emit_ignoring_failure(host::App& app, std::string_view event, const json& p
 
 }  // namespace
 
-json persistent_settings_update_members(const PersistentSettingsRecord& stored,
-                                        const std::optional<std::vector<std::string>>& changed_fields) {
-    json members = json::object();
-    const ordered_json all = persistent_settings_to_value(stored);
-    for (const auto& [name, value] : all.items()) {
+std::map<std::string, json> persistent_settings_update_members(
+    const PersistentSettingsRecord& stored, const std::optional<std::vector<std::string>>& changed_fields) {
+    std::map<std::string, json> members;
+    json all = persistent_settings_to_value(stored);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const std::string& name = it.key();
         if (is_unannounced(name)) continue;
         if (changed_fields && std::find(changed_fields->begin(), changed_fields->end(), name) == changed_fields->end())
             continue;
-        members[name] = to_plain_json(value);
+        members.emplace(name, std::move(it.value()));
     }
     return members;
 }

@@ -22,8 +22,9 @@ inline constexpr std::string_view kPersistentShortcutsUpdatedEvent = "persistent
 struct PersistentSettingsUpdate {
     std::uint64_t revision = 0;
     // The stored record's interface form without lastProjectPath, explorerContextMenuEnabled and
-    // terminalQuickCommands; only the changed members when the save named them.
-    json settings = json::object();
+    // terminalQuickCommands; only the changed members when the save named them. Written with the
+    // members in ascending order of name, their values as in the interface form.
+    std::map<std::string, json> settings;
 };
 
 struct PersistentThemeUpdate {
@@ -82,8 +83,8 @@ struct JsonRecord<PersistentShortcutsUpdate> {
 };
 
 // The `settings` member of "persistent-settings-updated" for a stored record.
-json persistent_settings_update_members(const PersistentSettingsRecord& stored,
-                                        const std::optional<std::vector<std::string>>& changed_fields);
+std::map<std::string, json> persistent_settings_update_members(
+    const PersistentSettingsRecord& stored, const std::optional<std::vector<std::string>>& changed_fields);
 
 // Sends the four events (and relabels the tray between the first and the second when the tray's
 // menu is registered) for a record just stored under `revision`. Emit failures are ignored.

@@ -180,14 +180,14 @@ Unit write_rows(sqlite3* c, const Record& r, const StoredCredentials& credential
     value("agents.permissionDefaults", r.agent_permission_defaults);
     boolean("notification.enabled", r.notification_enabled);
     boolean("notification.soundEnabled", r.notification_sound_enabled);
-    value("notification.soundMap", to_plain_json(notification_sound_map_to_value(r.notification_sound_map)));
+    value("notification.soundMap", write_json_of(r.notification_sound_map));
     integer("notification.thresholdMs", r.notification_threshold_ms);
     boolean("terminal.completionNotificationsEnabled", r.terminal_completion_notifications_enabled);
     integer("terminal.completionNotificationThresholdMs", r.terminal_completion_notification_threshold_ms);
     value("notification.remoteNotifications", r.remote_notifications);
     boolean("notification.feishu.enabled", feishu.enabled);
     integer("notification.feishu.thresholdMs", feishu.threshold_ms);
-    value("notification.feishu.events", to_plain_json(feishu_notification_events_to_value(feishu.events)));
+    value("notification.feishu.events", write_json_of(feishu.events));
     text(kAsrApiKeySetting, credentials.asr_api_key);
     text("voice.authMode", r.asr_auth_mode);
     text("voice.model", r.asr_model);

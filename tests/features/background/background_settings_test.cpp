@@ -50,7 +50,8 @@ TEST(BackgroundSettings, DefaultsStoreAndAnnounce) {
 
     // A missing key keeps its default, also when storing.
     EXPECT_EQ(f.w->call("set_background_settings", {{"settings", {{"runInBackground", true}}}}).body, "null");
-    EXPECT_EQ(f.stored(), json({{"runInBackground", true}, {"askBeforeClose", true}}));
+    // Stored with its members sorted by name, as every settings row.
+    EXPECT_EQ(f.stored(), json({{"askBeforeClose", true}, {"runInBackground", true}}));
     EXPECT_EQ(json::parse(f.w->call("get_background_settings", json::object()).body),
               json({{"runInBackground", true}, {"askBeforeClose", true}}));
     std::lock_guard lock(f.mutex);
@@ -65,8 +66,8 @@ TEST(BackgroundSettings, StoredTextIsReadLeniently) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {R"({"askBeforeClose":false,"extra":1})", R"({"askBeforeClose":false,"runInBackground":false})", true},
-        {R"({})", R"({"askBeforeClose":true,"runInBackground":false})", true},
+        {R"({"askBeforeClose":false,"extra":1})", R"({"runInBackground":false,"askBeforeClose":false})", true},
+        {R"({})", R"({"runInBackground":false,"askBeforeClose":true})", true},
         {R"({"runInBackground":true,"runInBackground":false})",
          json("解析设置 general.background 失败: duplicate field `runInBackground`").dump(), false},
         {R"({"runInBackground":"yes"})",

@@ -31,7 +31,7 @@ const std::vector<std::string> kRequired = {
 
 json minimal_object() {
     json sent = json::object();
-    const json full = to_plain_json(persistent_settings_to_value(default_persistent_settings()));
+    const json full = persistent_settings_to_value(default_persistent_settings());
     for (const auto& name : kRequired) sent[name] = full[name];
     return sent;
 }
@@ -43,7 +43,7 @@ Result<PersistentSettingsRecord> read_text(std::string_view text) {
 }
 
 TEST(PersistentSettingsRecordTest, DefaultInterfaceFormHasEveryMemberInDeclarationOrder) {
-    const ordered_json value = persistent_settings_to_value(default_persistent_settings());
+    const json value = persistent_settings_to_value(default_persistent_settings());
     std::vector<std::string> names;
     for (const auto& [name, _] : value.items()) names.push_back(name);
     EXPECT_EQ(names, kDeclarationOrder);
@@ -51,8 +51,8 @@ TEST(PersistentSettingsRecordTest, DefaultInterfaceFormHasEveryMemberInDeclarati
     for (const char* absent : {"auxiliaryDockWidth", "auxiliaryDockWidths", "lastProjectPath", "defaultAgentId"})
         EXPECT_TRUE(value[absent].is_null()) << absent;
     for (const char* empty : {"keyboardShortcuts", "agentPermissionDefaults", "remoteNotifications"})
-        EXPECT_EQ(value[empty], ordered_json::object()) << empty;
-    EXPECT_EQ(value["terminalQuickCommands"], ordered_json::array());
+        EXPECT_EQ(value[empty], json::object()) << empty;
+    EXPECT_EQ(value["terminalQuickCommands"], json::array());
     EXPECT_FALSE(value["feishuNotificationEnabled"].get<bool>());
     EXPECT_EQ(value["feishuNotificationEvents"].dump(),
               R"({"completed":true,"error":true,"waiting":true,"permission":true})");
@@ -76,13 +76,13 @@ TEST(PersistentSettingsRecordTest, DefaultInterfaceFormHasEveryMemberInDeclarati
 
 TEST(PersistentSettingsRecordTest, ObjectAndArrayFormsRoundTrip) {
     const auto record = testing::every_field_changed();
-    const ordered_json value = persistent_settings_to_value(record);
-    auto from_object = JsonCodec<PersistentSettingsRecord>::read(to_plain_json(value));
+    const json value = persistent_settings_to_value(record);
+    auto from_object = JsonCodec<PersistentSettingsRecord>::read(value);
     ASSERT_TRUE(from_object) << from_object.error();
     EXPECT_EQ(*from_object, record);
 
     json array = json::array();
-    for (const auto& [_, member] : value.items()) array.push_back(to_plain_json(member));
+    for (const auto& [_, member] : value.items()) array.push_back(member);
     auto from_array = JsonCodec<PersistentSettingsRecord>::read(array);
     ASSERT_TRUE(from_array) << from_array.error();
     EXPECT_EQ(*from_array, record);
@@ -105,6 +105,23 @@ TEST(PersistentSettingsRecordTest, ObjectFormNeedsTheEighteenMembersAndDefaultsT
     extra["somethingNew"] = json{{"x", 1}};
     extra["Language"] = 5;  // names are exact: this is just another unknown member
     EXPECT_TRUE(JsonCodec<PersistentSettingsRecord>::read(extra));
+}
+
+TEST(PersistentSettingsRecordTest, JsonValuesAreHeldAndWrittenSortedByName) {
+    auto read = read_text([] {
+        std::string text = minimal_object().dump();
+        text.insert(1, R"("agentPermissionDefaults":{"codex":{"mode":2,"ask":true},"claude":"ask"},)");
+        return text;
+    }());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->agent_permission_defaults.dump(), R"({"claude":"ask","codex":{"ask":true,"mode":2}})");
+
+    // A value made in code is written sorted as well; the nested records keep their member order.
+    auto record = default_persistent_settings();
+    record.remote_notifications = json{{"slack", {{"url", "u"}, {"enabled", true}}}, {"feishu", json::object()}};
+    const json value = persistent_settings_to_value(record);
+    EXPECT_EQ(value["remoteNotifications"].dump(), R"({"feishu":{},"slack":{"enabled":true,"url":"u"}})");
+    EXPECT_EQ(value["notificationSoundMap"].dump(), R"({"taskComplete":"resolve","error":"fault","waiting":"query"})");
 }
 
 TEST(PersistentSettingsRecordTest, NullsDuplicatesAndWrongTypes) {
@@ -159,9 +176,9 @@ TEST(PersistentSettingsRecordTest, NullsDuplicatesAndWrongTypes) {
 }
 
 TEST(PersistentSettingsRecordTest, ArrayFormMayOnlyOmitDefaultedTrailingFields) {
-    const ordered_json value = persistent_settings_to_value(testing::every_field_changed());
+    const json value = persistent_settings_to_value(testing::every_field_changed());
     json full = json::array();
-    for (const auto& [_, member] : value.items()) full.push_back(to_plain_json(member));
+    for (const auto& [_, member] : value.items()) full.push_back(member);
 
     json through_voice = full;
     through_voice.erase(through_voice.begin() + 48, through_voice.end());  // up to voiceTriggerVisible

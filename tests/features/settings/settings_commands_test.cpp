@@ -251,7 +251,7 @@ TEST_F(SettingsCommandsTest, GetAnswersTheInterfaceFormInDeclarationOrder) {
 }
 
 TEST_F(SettingsCommandsTest, SaveReadsItsArgumentsByTheRecordRules) {
-    json settings = to_plain_json(persistent_settings_to_value(default_persistent_settings()));
+    json settings = persistent_settings_to_value(default_persistent_settings());
     settings.erase("voiceTriggerVisible");
     auto answer = call("save_persistent_settings", json{{"settings", settings}});
     EXPECT_FALSE(answer.ok);
@@ -285,7 +285,7 @@ TEST_F(SettingsCommandsTest, SaveReadsItsArgumentsByTheRecordRules) {
 }
 
 TEST_F(SettingsCommandsTest, InitializeReadsLegacySettingsEvenWhenItWillNotSeed) {
-    json legacy = to_plain_json(persistent_settings_to_value(testing::every_field_changed()));
+    json legacy = persistent_settings_to_value(testing::every_field_changed());
     legacy.erase("asrModel");
     auto answer = call("initialize_persistent_settings", json{{"legacySettings", legacy}});
     EXPECT_FALSE(answer.ok);

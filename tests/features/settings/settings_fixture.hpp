@@ -121,9 +121,10 @@ inline PersistentSettingsRecord every_field_changed() {
     r.keyboard_shortcuts = {{"openSettings", "Ctrl+,"}, {"newTerminal", "Ctrl+T"}};
     r.voice_input_target = "terminal";
     r.voice_trigger_visible = false;
-    r.terminal_quick_commands = json::array({json{{"name", "build"}, {"command", "make"}}});
+    // JSON values are held with their objects sorted by name, as the reader and the store give them.
+    r.terminal_quick_commands = json::array({json{{"command", "make"}, {"name", "build"}}});
     r.default_agent_id = "codex";
-    r.git_commit_message_profiles = json::array({json{{"id", "mine"}, {"name", "Mine"}, {"instructions", "short"}}});
+    r.git_commit_message_profiles = json::array({json{{"id", "mine"}, {"instructions", "short"}, {"name", "Mine"}}});
     r.git_auto_fetch = false;
     r.git_auto_fetch_interval_minutes = 30;
     r.default_git_commit_message_profile_id = "mine";
