@@ -106,12 +106,8 @@ void write_runtime_descriptor(const HookIngestConfig& config) {
     auto path = runtime_descriptor_path();
     if (!path) return;
     if (!create_private_dir(path->parent_path(), 0700)) return;
-    nlohmann::ordered_json descriptor = nlohmann::ordered_json::object();
-    descriptor["protocolVersion"] = 1;
-    descriptor["port"] = config.port;
-    descriptor["token"] = config.token;
-    descriptor["pid"] = static_cast<std::int64_t>(::getpid());
-    (void)write_file_atomic(*path, descriptor.dump(), 0600);
+    const RuntimeDescriptor descriptor{1, config.port, config.token, static_cast<std::uint32_t>(::getpid())};
+    (void)write_file_atomic(*path, to_json_text(write_json_of(descriptor)), 0600);
 }
 
 }  // namespace

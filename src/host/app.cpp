@@ -477,7 +477,9 @@ Unit App::post_web_message(const std::string& label, const json& message) {
 
 Unit App::post_web_message_bytes(const std::string& label, const json& header, std::string bytes) {
     if (!get_window(label)) return fail(fmt::format("no window with label {}", label));
-    json h = header;
+    // "t" leads, as in every frame; the header's own members follow.
+    json h = json{{"t", "message"}};
+    h.update(header);
     h["t"] = "message";
     if (auto s = session_of(label)) s->send_binary(make_binary_frame(to_json_text(h), bytes));
     return {};

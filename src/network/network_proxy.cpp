@@ -16,9 +16,6 @@ std::string strip_trailing_slashes(std::string text) {
     return text;
 }
 
-std::string json_string(std::string_view text) { return to_json_text(json(std::string(text))); }
-std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-
 constexpr std::array<std::string_view, 8> kProxyVariables = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
                                                              "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
 
@@ -182,11 +179,8 @@ Result<ResolvedNetworkProxy> resolve_stored_network_proxy(Database& database) {
 }
 
 Result<std::string> serialize_resolved_network_proxy(const ResolvedNetworkProxy& r) {
-    // Written by hand: the member order is part of the text (callers use it as a cache key).
-    std::string out = "{\"mode\":" + json_string(r.mode) + ",\"source\":" + json_string(r.source) +
-                      ",\"httpProxy\":" + json_optional(r.http_proxy) + ",\"httpsProxy\":" + json_optional(r.https_proxy) +
-                      ",\"noProxy\":" + json_string(r.no_proxy) + ",\"warning\":" + json_optional(r.warning) + "}";
-    return out;
+    // The member order is part of the text (callers use it as a cache key).
+    return to_json_text(write_json_of(r));
 }
 
 std::optional<std::string> mask_proxy_credentials(const std::optional<std::string>& address) {

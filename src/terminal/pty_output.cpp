@@ -97,29 +97,21 @@ std::uint64_t PtyOutputSubscription::unacked_bytes() const {
     return unacked_bytes_;
 }
 
+namespace {
+
+json pty_message(const char* event, json payload) {
+    return json{{"channel", std::string(kPtyMessageChannel)}, {"event", event}, {"payload", std::move(payload)}};
+}
+
+}  // namespace
+
 json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
                         std::uint64_t delivery_id) {
-    json payload = json::object();
-    payload["session_id"] = session_id;
-    payload["data"] = data;
-    payload["subscription_id"] = subscription_id;
-    payload["delivery_id"] = delivery_id;
-    json message = json::object();
-    message["channel"] = std::string(kPtyMessageChannel);
-    message["event"] = "pty-output";
-    message["payload"] = std::move(payload);
-    return message;
+    return pty_message("pty-output", write_json_of(PtyOutputPayload{session_id, data, subscription_id, delivery_id}));
 }
 
 json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code) {
-    json payload = json::object();
-    payload["session_id"] = session_id;
-    payload["code"] = code ? json(*code) : json(nullptr);
-    json message = json::object();
-    message["channel"] = std::string(kPtyMessageChannel);
-    message["event"] = "pty-exit";
-    message["payload"] = std::move(payload);
-    return message;
+    return pty_message("pty-exit", write_json_of(PtyExitPayload{session_id, code}));
 }
 
 }  // namespace mivora

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/json.hpp"
+#include "core/json_codec.hpp"
 
 namespace mivora {
 
@@ -88,10 +88,39 @@ private:
     bool closed_ = false;
 };
 
-// {"channel":"mivora-pty","event":"pty-output","payload":{session_id, data, subscription_id, delivery_id}}
+// The payload of "pty-output": one batch of a session's text, counted against a subscription.
+struct PtyOutputPayload {
+    std::string session_id;
+    std::string data;
+    std::string subscription_id;
+    std::uint64_t delivery_id = 0;
+};
+
+// The payload of "pty-exit": the session ended, with its exit code when one was found.
+struct PtyExitPayload {
+    std::string session_id;
+    std::optional<std::int32_t> code;
+};
+
+// {"channel":"mivora-pty","event":"pty-output","payload":PtyOutputPayload}
 json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
                         std::uint64_t delivery_id);
-// {"channel":"mivora-pty","event":"pty-exit","payload":{session_id, code}}
+// {"channel":"mivora-pty","event":"pty-exit","payload":PtyExitPayload}
 json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code);
+
+template <>
+struct JsonRecord<PtyOutputPayload> {
+    static constexpr std::string_view name = "PtyOutputPayload";
+    static constexpr auto fields = std::make_tuple(
+        field("session_id", &PtyOutputPayload::session_id), field("data", &PtyOutputPayload::data),
+        field("subscription_id", &PtyOutputPayload::subscription_id), field("delivery_id", &PtyOutputPayload::delivery_id));
+};
+
+template <>
+struct JsonRecord<PtyExitPayload> {
+    static constexpr std::string_view name = "PtyExitPayload";
+    static constexpr auto fields =
+        std::make_tuple(field("session_id", &PtyExitPayload::session_id), field("code", &PtyExitPayload::code));
+};
 
 }  // namespace mivora

@@ -70,11 +70,8 @@ Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::W
         const auto services = manager.spawn_services();
         if (services.install_agent_status_hook) {
             if (auto problem = agent_hook_problem(services.install_agent_status_hook(*agent_id))) {
-                json payload = json::object();
-                payload["sessionId"] = session_id;
-                payload["agentId"] = *agent_id;
-                payload["error"] = *problem;
-                (void)app.emit(std::string(kAgentHookConfigurationFailedEvent), payload);
+                (void)app.emit(std::string(kAgentHookConfigurationFailedEvent),
+                               write_json_of(AgentHookConfigurationFailedPayload{session_id, *agent_id, *problem}));
             }
         }
     }

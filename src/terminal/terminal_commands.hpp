@@ -19,6 +19,22 @@ inline constexpr std::string_view kWorkingDirectoryOutsideProject = "终端工�
 inline constexpr std::string_view kWorkingDirectoryPlainTerminalsOnly = "自定义工作目录仅支持普通终端";
 inline constexpr std::string_view kAgentHookConfigurationFailedEvent = "agent-hook-configuration-failed";
 
+// The payload of "agent-hook-configuration-failed": the agent's status hook could not be made ready
+// for a session that starts anyway.
+struct AgentHookConfigurationFailedPayload {
+    std::string session_id;
+    std::string agent_id;
+    std::string error;
+};
+
+template <>
+struct JsonRecord<AgentHookConfigurationFailedPayload> {
+    static constexpr std::string_view name = "AgentHookConfigurationFailedPayload";
+    static constexpr auto fields = std::make_tuple(field("sessionId", &AgentHookConfigurationFailedPayload::session_id),
+                                                   field("agentId", &AgentHookConfigurationFailedPayload::agent_id),
+                                                   field("error", &AgentHookConfigurationFailedPayload::error));
+};
+
 Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::Window> window, PtyManager& manager,
                Database& database, std::optional<bool> resume, std::optional<bool> skip_permissions,
                std::optional<std::string> startup_command, std::optional<std::string> initial_prompt,

@@ -119,12 +119,16 @@ bool ClaudeRateLimitStore::contains(const std::string& session_id) const {
     return entries_.contains(session_id);
 }
 
+json claude_rate_limits_update_payload(const ClaudeRateLimitSnapshot& answer, const std::string& session_id) {
+    json payload = json{{"sessionId", session_id}};
+    payload.update(JsonCodec<ClaudeRateLimitSnapshot>::write(answer));
+    return payload;
+}
+
 Unit emit_claude_rate_limits_update(host::App& app, const ClaudeRateLimitSnapshot& answer,
                                     const std::string& session_id) {
     try {
-        json payload = JsonCodec<ClaudeRateLimitSnapshot>::write(answer);
-        payload["sessionId"] = session_id;
-        return app.emit(std::string(kClaudeRateLimitsUpdateEvent), payload);
+        return app.emit(std::string(kClaudeRateLimitsUpdateEvent), claude_rate_limits_update_payload(answer, session_id));
     } catch (const std::exception& ex) {
         return fail(ex.what());
     }

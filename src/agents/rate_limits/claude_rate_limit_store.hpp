@@ -99,6 +99,9 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// The payload of "claude-rate-limits-update": "sessionId", then the answer's members in their order.
+json claude_rate_limits_update_payload(const ClaudeRateLimitSnapshot& answer, const std::string& session_id);
+
 // Broadcasts the answer with "sessionId" first.
 Unit emit_claude_rate_limits_update(host::App& app, const ClaudeRateLimitSnapshot& answer,
                                     const std::string& session_id);

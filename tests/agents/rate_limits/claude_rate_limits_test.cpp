@@ -257,8 +257,8 @@ TEST_F(ClaudeRateLimitStoreTest, CommandForASessionNeverReported) {
                             {"checkedAt", 10'000'000}}));
     EXPECT_TRUE(store_->contains("abc"));
     ASSERT_EQ(updates_.count(), 1u);
-    json expected_event = result;
-    expected_event["sessionId"] = "abc";
+    json expected_event = json{{"sessionId", "abc"}};  // first, then the answer's members
+    expected_event.update(result);
     EXPECT_EQ(updates_.all()[0], expected_event);
 
     clock_ += 500;
