@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/task_runtime.hpp"
+#include "support/file_text.hpp"
 #include "support/invocation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +49,13 @@ protected:
         return json::parse(answer.body).get<std::string>();
     }
 
+    // The one snapshot file in `folder`.
+    static std::string only_file_text(const fs::path& folder) {
+        std::vector<fs::path> files(fs::directory_iterator(folder), fs::directory_iterator{});
+        EXPECT_EQ(files.size(), 1u) << folder;
+        return files.empty() ? std::string() : file_text(files.front());
+    }
+
     static json snapshot(json extra = json::object()) {
         json s = {{"version", 1}, {"data", "ls\r\n"}, {"cols", 80}, {"rows", 24}, {"viewportY", 2}};
         s.update(extra);
@@ -62,6 +72,9 @@ TEST_F(SnapshotCommands, RunnerOutputBelongsToTheCallingWindow) {
     EXPECT_TRUE(ok("save_runner_output", {{"sessionId", "t1"}, {"snapshot", snapshot()}}).is_null());
     EXPECT_EQ(ok("read_runner_output", {{"sessionId", "t1"}}),
               json({{"version", 1}, {"data", "ls\r\n"}, {"cols", 80}, {"rows", 24}, {"viewportY", 2}, {"selection", nullptr}}));
+    // The answer is the stored file's text.
+    ASSERT_TRUE(cache->directory());
+    EXPECT_EQ(call("read_runner_output", {{"sessionId", "t1"}}).body, only_file_text(*cache->directory()));
     EXPECT_EQ(error("read_runner_output", {{"sessionId", "t1"}}, "project-2"), "RUNNER_OUTPUT_NOT_FOUND:snapshot not found");
     EXPECT_TRUE(ok("remove_runner_output", {{"sessionId", "t1"}}, "project-2").is_null());
     EXPECT_EQ(cache->snapshot_count(), 1u);
@@ -123,6 +136,8 @@ TEST_F(SnapshotCommands, TerminalRecoveryUsesTheDataFolderAndItsOwnTexts) {
     EXPECT_EQ(ok("read_terminal_recovery", {{"projectPath", project}, {"sessionId", "t1"}}),
               json({{"version", 1}, {"data", "ls\r\n"}, {"cols", 80}, {"rows", 24}, {"viewportY", 2}, {"scrollback", 7},
                     {"selection", {{"startColumn", 1}, {"startRow", 2}, {"endColumn", 3}, {"endRow", 4}}}}));
+    EXPECT_EQ(call("read_terminal_recovery", {{"projectPath", project}, {"sessionId", "t1"}}).body,
+              only_file_text(temp.path() / "com.mivora.desktop" / "workspace-recovery"));
     EXPECT_TRUE(ok("read_terminal_recovery", {{"projectPath", "relative"}, {"sessionId", "t1"}}).is_null());
     EXPECT_TRUE(ok("read_terminal_recovery", {{"projectPath", project}, {"sessionId", "t.1"}}).is_null());
 }

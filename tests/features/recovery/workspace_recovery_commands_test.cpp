@@ -67,6 +67,8 @@ TEST_F(WorkspaceRecoveryCommands, SaveAndReadARecord) {
     EXPECT_TRUE(ok("read_workspace_recovery", {{"projectPath", project}}).is_null());
     EXPECT_TRUE(ok("save_workspace_recovery", {{"projectPath", project + "/"}, {"payload", record(project)}}).is_null());
     EXPECT_EQ(ok("read_workspace_recovery", {{"projectPath", project}}), record(project));
+    // Stored and answered with its members in the order they were received.
+    EXPECT_EQ(call("read_workspace_recovery", {{"projectPath", project}}).body, record(project).dump());
 
     EXPECT_EQ(error("save_workspace_recovery", {{"projectPath", "proj"}, {"payload", record(project)}}),
               "WORKSPACE_RECOVERY_INVALID:invalid project path");
