@@ -319,33 +319,4 @@ json JsonCodec<RuntimeTerminalMetadata>::write(const RuntimeTerminalMetadata& m)
     return json{{"label", m.label}, {"kind", std::string(runtime_terminal_kind_word(m.kind))}};
 }
 
-json JsonCodec<RuntimeTerminalInfo>::write(const RuntimeTerminalInfo& i) {
-    json out = json::object();
-    out["id"] = i.id;
-    out["sessionId"] = i.session_id;
-    out["projectPath"] = i.project_path;
-    out["label"] = i.label;
-    out["kind"] = std::string(runtime_terminal_kind_word(i.kind));
-    out["agentId"] = i.agent_id;
-    out["pid"] = i.pid;
-    out["status"] = std::string(runtime_terminal_status_word(i.status));
-    out["exitCode"] = i.exit_code ? json(*i.exit_code) : json(nullptr);
-    out["startedAt"] = i.started_at;
-    out["endedAt"] = i.ended_at ? json(*i.ended_at) : json(nullptr);
-    out["retainedBytes"] = i.retained_bytes;
-    out["totalBytes"] = i.total_bytes;
-    return out;
-}
-
-json JsonCodec<RuntimeOutputRead>::write(const RuntimeOutputRead& r) {
-    json out = json::object();
-    out["terminal"] = JsonCodec<RuntimeTerminalInfo>::write(r.terminal);
-    out["text"] = r.text;
-    out["startCursor"] = r.start_cursor;
-    out["nextCursor"] = r.next_cursor;
-    out["hasMore"] = r.has_more;
-    out["truncated"] = r.truncated;
-    return out;
-}
-
 }  // namespace mivora

@@ -154,11 +154,23 @@ struct mivora::JsonCodec<mivora::RuntimeTerminalMetadata> {
 };
 
 template <>
-struct mivora::JsonCodec<mivora::RuntimeTerminalInfo> {
-    static json write(const RuntimeTerminalInfo& info);
+struct mivora::JsonRecord<mivora::RuntimeTerminalInfo> {
+    static constexpr std::string_view name = "RuntimeTerminalInfo";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &RuntimeTerminalInfo::id), field("sessionId", &RuntimeTerminalInfo::session_id),
+        field("projectPath", &RuntimeTerminalInfo::project_path), field("label", &RuntimeTerminalInfo::label),
+        field("kind", &RuntimeTerminalInfo::kind), field("agentId", &RuntimeTerminalInfo::agent_id),
+        field("pid", &RuntimeTerminalInfo::pid), field("status", &RuntimeTerminalInfo::status),
+        field("exitCode", &RuntimeTerminalInfo::exit_code), field("startedAt", &RuntimeTerminalInfo::started_at),
+        field("endedAt", &RuntimeTerminalInfo::ended_at), field("retainedBytes", &RuntimeTerminalInfo::retained_bytes),
+        field("totalBytes", &RuntimeTerminalInfo::total_bytes));
 };
 
 template <>
-struct mivora::JsonCodec<mivora::RuntimeOutputRead> {
-    static json write(const RuntimeOutputRead& read);
+struct mivora::JsonRecord<mivora::RuntimeOutputRead> {
+    static constexpr std::string_view name = "RuntimeOutputRead";
+    static constexpr auto fields = std::make_tuple(
+        field("terminal", &RuntimeOutputRead::terminal), field("text", &RuntimeOutputRead::text),
+        field("startCursor", &RuntimeOutputRead::start_cursor), field("nextCursor", &RuntimeOutputRead::next_cursor),
+        field("hasMore", &RuntimeOutputRead::has_more), field("truncated", &RuntimeOutputRead::truncated));
 };
