@@ -96,6 +96,7 @@ TEST_F(BridgeTest, UnknownCommandsAndMalformedFramesLeaveTheSocketUsable) {
         auto error = client->read_type("error");
         ASSERT_TRUE(error) << bad;
         EXPECT_FALSE((*error)["message"].get<std::string>().empty());
+        EXPECT_EQ(error->begin().key(), "t") << "the frame leads with its type";
     }
     for (const char* bytes : {"42", "\"AAH\"", "\"AA=H\"", "\"A===\"", "\"AB==\"", "\"AA!A\"", "\"AAAA=\""}) {
         client->send(std::string(R"({"t":"invoke","id":2,"cmd":"raw","bytes":)") + bytes + "}");

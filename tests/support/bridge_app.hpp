@@ -27,7 +27,7 @@ inline std::unique_ptr<WsClient> connect_page(host::App& app, const std::string&
     auto hello = client->read_type("hello");
     EXPECT_TRUE(hello) << label;
     if (hello) {
-        EXPECT_EQ((*hello)["label"], label);
+        EXPECT_EQ(to_json_text(*hello), R"({"t":"hello","label":")" + label + R"(","protocol":1})");
     }
     return client;
 }

@@ -1,11 +1,8 @@
 #include "agents/rate_limits/quota_fields.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <utility>
-#include <vector>
 
 namespace mivora {
 
@@ -220,11 +217,11 @@ QuotaFields parse_claude_rate_limit_windows(const json& limits) {
     QuotaFields fields;
     if (limits.is_object()) {
         // Walked in byte order of the names, whatever their order in the text.
-        std::vector<std::pair<std::string, const json*>> named;
-        for (auto it = limits.begin(); it != limits.end(); ++it)
-            if (it.key() != kDuplicateKeysMember) named.emplace_back(it.key(), &it.value());
-        std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key, w] : named) {
+        const json sorted = sorted_json(limits);
+        for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+            const std::string& key = it.key();
+            if (key == kDuplicateKeysMember) continue;
+            const json* w = &it.value();
             auto percent = read_finite_number(member(w, "used_percentage"));
             if (!percent) percent = read_finite_number(member(w, "utilization"));
             if (!percent) continue;
