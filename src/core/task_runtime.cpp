@@ -1,12 +1,21 @@
 #include "core/task_runtime.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <thread>
 
 namespace mivora {
 
+struct TaskRuntime::Pools {
+    Pools(std::size_t task_threads, std::size_t blocking_threads) : tasks(task_threads), blocking(blocking_threads) {}
+    boost::asio::thread_pool tasks;
+    boost::asio::thread_pool blocking;
+};
+
 TaskRuntime::TaskRuntime(std::size_t task_threads, std::size_t blocking_threads)
-    : tasks_(task_threads), blocking_(blocking_threads) {}
+    : pools_(std::make_unique<Pools>(task_threads, blocking_threads)) {}
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
@@ -15,15 +24,15 @@ TaskRuntime& TaskRuntime::shared() {
     return runtime;
 }
 
-void TaskRuntime::spawn(std::function<void()> fn) { boost::asio::post(tasks_, std::move(fn)); }
+void TaskRuntime::spawn(std::function<void()> fn) { boost::asio::post(pools_->tasks, std::move(fn)); }
 
-void TaskRuntime::spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_, std::move(fn)); }
+void TaskRuntime::spawn_blocking(std::function<void()> fn) { boost::asio::post(pools_->blocking, std::move(fn)); }
 
 void TaskRuntime::shutdown() {
-    tasks_.stop();
-    blocking_.stop();
-    tasks_.join();
-    blocking_.join();
+    pools_->tasks.stop();
+    pools_->blocking.stop();
+    pools_->tasks.join();
+    pools_->blocking.join();
 }
 
 }  // namespace mivora

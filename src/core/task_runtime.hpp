@@ -1,9 +1,6 @@
 #pragma once
 // The task runtime: worker threads for asynchronous command tasks and a larger pool for blocking
 // work (files, git, SQLite, child processes).
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <exception>
 #include <functional>
 #include <future>
@@ -54,8 +51,9 @@ public:
     void shutdown();
 
 private:
-    boost::asio::thread_pool tasks_;
-    boost::asio::thread_pool blocking_;
+    // The two thread pools (Boost.Asio's), kept out of this header: it is included by every command.
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
 };
 
 }  // namespace mivora

@@ -2,7 +2,10 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -441,7 +444,13 @@ private:
 
 }  // namespace
 
-Bridge::Bridge(App& app) : app_(app), acceptor_(ioc_), signals_(ioc_) {}
+struct Bridge::Io {
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    net::signal_set signals{ioc};
+};
+
+Bridge::Bridge(App& app) : app_(app), io_(std::make_unique<Io>()) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -449,34 +458,34 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app, std::uint16_t preferred_
     std::unique_ptr<Bridge> bridge(new Bridge(app));
     auto try_bind = [&](std::uint16_t port) -> beast::error_code {
         beast::error_code ec;
-        bridge->acceptor_.close(ec);
-        bridge->acceptor_.open(tcp::v4(), ec);
+        bridge->io_->acceptor.close(ec);
+        bridge->io_->acceptor.open(tcp::v4(), ec);
         if (ec) return ec;
-        bridge->acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-        bridge->acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+        bridge->io_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        bridge->io_->acceptor.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
         if (ec) return ec;
-        bridge->acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        bridge->io_->acceptor.listen(net::socket_base::max_listen_connections, ec);
         return ec;
     };
     beast::error_code ec = try_bind(preferred_port);
     if (ec && preferred_port != 0) ec = try_bind(0);
     if (ec) return fail("无法启动界面桥接服务: " + ec.message());
-    bridge->port_ = bridge->acceptor_.local_endpoint().port();
+    bridge->port_ = bridge->io_->acceptor.local_endpoint().port();
     bridge->assets_ = std::make_unique<AssetServer>(embedded_asset_table(), app.config().content_security_policy, bridge->port_);
 
-    bridge->signals_.add(SIGINT);
-    bridge->signals_.add(SIGTERM);
-    bridge->signals_.async_wait([&app](beast::error_code e, int) {
+    bridge->io_->signals.add(SIGINT);
+    bridge->io_->signals.add(SIGTERM);
+    bridge->io_->signals.async_wait([&app](beast::error_code e, int) {
         if (!e) app.exit(0);
     });
 
     bridge->accept();
-    for (int i = 0; i < 2; ++i) bridge->threads_.emplace_back([b = bridge.get()] { b->ioc_.run(); });
+    for (int i = 0; i < 2; ++i) bridge->threads_.emplace_back([b = bridge.get()] { b->io_->ioc.run(); });
     return bridge;
 }
 
 void Bridge::accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    io_->acceptor.async_accept(net::make_strand(io_->ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (stopped_) return;
         if (!ec) {
             // Small frames (keystroke echoes, answers) must not wait for Nagle's coalescing.
@@ -490,12 +499,12 @@ void Bridge::accept() {
 
 void Bridge::stop() {
     if (stopped_.exchange(true)) return;
-    net::post(ioc_, [this] {
+    net::post(io_->ioc, [this] {
         beast::error_code ec;
-        acceptor_.close(ec);
-        signals_.cancel(ec);
+        io_->acceptor.close(ec);
+        io_->signals.cancel(ec);
     });
-    ioc_.stop();
+    io_->ioc.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }

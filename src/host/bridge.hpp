@@ -1,10 +1,6 @@
 #pragma once
 // The loopback bridge: HTTP for the embedded pages and one WebSocket per window for calls, events
 // and web messages (see docs/bridge-protocol.md).
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -33,7 +29,6 @@ public:
     ~Bridge();
 
     std::uint16_t port() const { return port_; }
-    boost::asio::io_context& io_context() { return ioc_; }
     const AssetServer& assets() const { return *assets_; }
     App& app() { return app_; }
     void stop();
@@ -42,10 +37,11 @@ private:
     Bridge(App& app);
     void accept();
 
+    // The I/O context, the listener and the signal set (Boost.Asio's), kept out of this header.
+    struct Io;
+
     App& app_;
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::signal_set signals_;
+    std::unique_ptr<Io> io_;
     std::uint16_t port_ = 0;
     std::unique_ptr<AssetServer> assets_;
     std::vector<std::thread> threads_;

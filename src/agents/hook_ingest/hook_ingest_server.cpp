@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "agents/hook_ingest/hook_http.hpp"
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "core/time.hpp"
 #include "agents/hook_ingest/claude_status_line.hpp"
@@ -265,8 +266,8 @@ private:
             tcp::socket socket = stream_.release_socket();
             error_code ec;
             const int fd = socket.release(ec);
-            return std::make_unique<PendingRuntimeRequest>(ec ? -1 : fd, std::move(buffer_), std::move(parser_),
-                                                           shared_->limits.request_deadline);
+            return std::make_unique<PendingRuntimeRequest>(std::make_unique<PendingRuntimeRequest::Connection>(
+                ec ? -1 : fd, std::move(buffer_), std::move(parser_), shared_->limits.request_deadline));
         });
         if (!queued) reject(http::status::service_unavailable, std::string(kRuntimeBusyBody));
     }

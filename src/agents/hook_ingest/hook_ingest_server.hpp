@@ -16,9 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "core/result.hpp"
 #include "agents/hook_ingest/hook_ingest_config.hpp"
 #include "agents/hook_ingest/runtime_request_queue.hpp"
@@ -84,14 +81,7 @@ void run_hook_ingest_server(HookIngestServerState state);
 // started (the listener is then closed).
 Unit start_hook_ingest_server(HookIngestServerState state);
 
-// A response whose body is `text` and whose only own header is the plain-text Content-Type.
-boost::beast::http::response<boost::beast::http::string_body> plain_text_response(std::string text);
-
 // 1 to 128 bytes, each an ASCII letter, digit, "-" or "_".
 bool is_valid_session_id(std::string_view id);
-
-// The first "x-mivora-token" header (name without regard to ASCII case) equals `token`; the values
-// are compared in constant time.
-bool has_ingest_token(const boost::beast::http::fields& headers, std::string_view token);
 
 }  // namespace mivora

@@ -11,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "agents/hook_ingest/hook_http.hpp"
+
 namespace mivora {
 
 namespace net = boost::asio;
@@ -32,75 +34,94 @@ boost::system::error_code run_once(net::io_context& ioc, Start&& start) {
 
 }  // namespace
 
-PendingRuntimeRequest::PendingRuntimeRequest(int socket_fd, beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-                                             std::chrono::milliseconds io_deadline)
-    : stream_(ioc_), buffer_(std::move(buffer)), parser_(std::move(parser)), deadline_(io_deadline) {
+PendingRuntimeRequest::Connection::Connection(int socket_fd, beast::flat_buffer buffered,
+                                              std::unique_ptr<HookRequestParser> head_parser,
+                                              std::chrono::milliseconds io_deadline)
+    : buffer(std::move(buffered)), parser(std::move(head_parser)), deadline(io_deadline) {
     boost::system::error_code ec;
-    stream_.socket().assign(tcp::v4(), socket_fd, ec);
+    stream.socket().assign(tcp::v4(), socket_fd, ec);
     if (ec) {
         ::close(socket_fd);
-        closed_ = true;
+        closed = true;
     }
 }
 
+PendingRuntimeRequest::PendingRuntimeRequest(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+
 PendingRuntimeRequest::~PendingRuntimeRequest() {
-    if (!closed_) close_connection(false);
+    if (!connection_->closed) close_connection(false);
+}
+
+std::string_view PendingRuntimeRequest::method() const { return connection_->header().method_string(); }
+
+std::string_view PendingRuntimeRequest::target() const { return connection_->header().target(); }
+
+std::optional<std::string_view> PendingRuntimeRequest::field(std::string_view name) const {
+    const auto& head = connection_->header();
+    if (auto found = head.find(name); found != head.end()) return std::string_view(found->value());
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> PendingRuntimeRequest::declared_length() const {
-    if (auto length = parser_->content_length()) return *length;
+    if (auto length = connection_->parser->content_length()) return *length;
     return std::nullopt;
 }
 
 PendingRuntimeRequest::BodyRead PendingRuntimeRequest::read_body(std::size_t limit) {
-    if (closed_) return {BodyStatus::Failed, {}};
-    if (!body_read_) {
+    Connection& c = *connection_;
+    if (c.closed) return {BodyStatus::Failed, {}};
+    if (!c.body_read) {
         if (auto length = declared_length(); length && *length > limit) return {BodyStatus::TooLarge, {}};
-        if (!parser_->is_done()) {
-            if (beast::iequals(header()[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, header().version()};
-                stream_.expires_after(deadline_);
-                if (run_once(ioc_, [&](auto handler) { http::async_write(stream_, go_on, std::move(handler)); }))
+        if (!c.parser->is_done()) {
+            if (beast::iequals(c.header()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, c.header().version()};
+                c.stream.expires_after(c.deadline);
+                if (run_once(c.ioc, [&](auto handler) { http::async_write(c.stream, go_on, std::move(handler)); }))
                     return {BodyStatus::Failed, {}};
             }
-            parser_->body_limit(limit);
-            stream_.expires_after(deadline_);
-            auto ec = run_once(ioc_, [&](auto handler) { http::async_read(stream_, buffer_, *parser_, std::move(handler)); });
+            c.parser->body_limit(limit);
+            c.stream.expires_after(c.deadline);
+            auto ec = run_once(c.ioc,
+                               [&](auto handler) { http::async_read(c.stream, c.buffer, *c.parser, std::move(handler)); });
             if (ec == http::error::body_limit) return {BodyStatus::TooLarge, {}};
             if (ec) return {BodyStatus::Failed, {}};
         }
-        body_read_ = true;
+        c.body_read = true;
     }
-    return {BodyStatus::Ok, parser_->get().body()};
+    return {BodyStatus::Ok, c.parser->get().body()};
 }
 
 void PendingRuntimeRequest::respond(unsigned status, std::string_view content_type, std::string body) {
-    if (closed_) return;
-    http::response<http::string_body> res{static_cast<http::status>(status), header().version()};
+    Connection& c = *connection_;
+    if (c.closed) return;
+    http::response<http::string_body> res{static_cast<http::status>(status), c.header().version()};
     res.set(http::field::content_type, content_type);
     res.body() = std::move(body);
     res.keep_alive(false);
     res.prepare_payload();
-    stream_.expires_after(deadline_);
-    (void)run_once(ioc_, [&](auto handler) { http::async_write(stream_, res, std::move(handler)); });
-    close_connection(!parser_->is_done());
+    c.stream.expires_after(c.deadline);
+    (void)run_once(c.ioc, [&](auto handler) { http::async_write(c.stream, res, std::move(handler)); });
+    close_connection(!c.parser->is_done());
 }
 
 void PendingRuntimeRequest::close_connection(bool drain) {
-    closed_ = true;
+    Connection& c = *connection_;
+    c.closed = true;
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (drain) {
         // Read what the client still sends until it closes, so that closing with unread data does
         // not reset the connection before the answer arrives.
         std::array<char, 16 * 1024> sink;
-        stream_.expires_after(std::min<std::chrono::milliseconds>(deadline_, std::chrono::seconds(2)));
+        c.stream.expires_after(std::min<std::chrono::milliseconds>(c.deadline, std::chrono::seconds(2)));
         for (;;) {
-            auto ec = run_once(ioc_, [&](auto handler) { stream_.async_read_some(net::buffer(sink), std::move(handler)); });
+            auto ec =
+                run_once(c.ioc, [&](auto handler) { c.stream.async_read_some(net::buffer(sink), std::move(handler)); });
             if (ec) break;
         }
     }
-    stream_.socket().close(ignored);
+    c.stream.socket().close(ignored);
 }
 
 bool RuntimeRequestQueue::try_push(const std::function<std::unique_ptr<PendingRuntimeRequest>()>& make) {

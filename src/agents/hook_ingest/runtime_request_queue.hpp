@@ -10,12 +10,11 @@
 //     auto receiver = std::make_shared<RuntimeQueueReceiver>(queue);
 //     std::thread([receiver] {
 //         while (auto request = receiver->next()) {
-//             const auto& head = request->header();            // method, target, fields
+//             auto target = request->target();                 // also method() and field(name)
 //             auto body = request->read_body(32768);           // after the token/method/Origin checks
 //             request->respond(200, "application/json; charset=utf-8", "{...}");
 //         }
 //     }).detach();
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,30 +26,26 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 namespace mivora {
 
 // One received runtime request and the means to answer it. Its connection has left the hook
 // server: every call here blocks the calling worker, bounded by the request's I/O deadline.
 class PendingRuntimeRequest {
 public:
-    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    // The connected socket, the bytes already buffered and the parser that holds the request head,
+    // in Boost.Beast's types (defined in hook_http.hpp, which the server includes).
+    struct Connection;
 
-    // Takes over `socket_fd` (a connected socket), the bytes already buffered and the parser that
-    // holds the request head.
-    PendingRuntimeRequest(int socket_fd, boost::beast::flat_buffer buffer, std::unique_ptr<Parser> parser,
-                          std::chrono::milliseconds io_deadline);
+    explicit PendingRuntimeRequest(std::unique_ptr<Connection> connection);
     ~PendingRuntimeRequest();
     PendingRuntimeRequest(const PendingRuntimeRequest&) = delete;
     PendingRuntimeRequest& operator=(const PendingRuntimeRequest&) = delete;
 
-    const boost::beast::http::request_header<>& header() const { return parser_->get().base(); }
+    // The request head: method and target as sent, and the first field named `name` (without
+    // regard to ASCII case), absent when there is none.
+    std::string_view method() const;
+    std::string_view target() const;
+    std::optional<std::string_view> field(std::string_view name) const;
     // The declared body length (Content-Length), when there is one.
     std::optional<std::uint64_t> declared_length() const;
 
@@ -69,13 +64,7 @@ public:
 private:
     void close_connection(bool drain);
 
-    boost::asio::io_context ioc_;
-    boost::beast::tcp_stream stream_;
-    boost::beast::flat_buffer buffer_;
-    std::unique_ptr<Parser> parser_;
-    std::chrono::milliseconds deadline_;
-    bool body_read_ = false;
-    bool closed_ = false;
+    std::unique_ptr<Connection> connection_;
 };
 
 class RuntimeRequestQueue {

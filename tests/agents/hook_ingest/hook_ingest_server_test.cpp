@@ -398,7 +398,7 @@ TEST_F(HookServerTest, RuntimeRequestsGoToTheWorkersOrGet503AtOnce) {
                         request->respond(413, "application/json; charset=utf-8", "too large");
                     else
                         request->respond(200, "application/json; charset=utf-8",
-                                         std::string(request->header().target()) + " " + body.body);
+                                         std::string(request->target()) + " " + body.body);
                 }
             }).detach();
         }
