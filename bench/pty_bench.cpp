@@ -104,7 +104,7 @@ public:
         const auto port = app->bridge_port();
         client.connect(port, app->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
         // A browser's socket sends at once (no Nagle delay); so does this page.
-        client.stream().next_layer().socket().set_option(boost::asio::ip::tcp::no_delay(true));
+        client.set_no_delay();
         client.read_type("hello");
         (void)manager->pty_output_subscribe("main", "bench");
     }

@@ -432,7 +432,7 @@ TEST(AssetServing, TheRealExecutableServesTheEntryPageWithItsPolicy) {
         EXPECT_EQ(std::count(script.begin(), script.end(), "'unsafe-inline'"), 0);
         const auto connect = directive(policy, "connect-src");
         EXPECT_NE(std::find(connect.begin(), connect.end(), "ws://" + host), connect.end()) << policy;
-        EXPECT_TRUE(reply.headers[testing::http::field::access_control_allow_origin].empty());
+        EXPECT_TRUE(reply.headers["Access-Control-Allow-Origin"].empty());
         EXPECT_NE(reply.body.find("<div id=\"root\">"), std::string::npos);
     }
     EXPECT_EQ(testing::http_get(port, "/", "evil.example:" + std::to_string(port)).status, 421u);

@@ -9,8 +9,6 @@ namespace mivora {
 namespace {
 
 using testing::WsClient;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 class BridgeTest : public testing::BridgeAppTest {
 protected:
@@ -132,23 +130,22 @@ TEST_F(BridgeTest, BytesTravelAsBinaryFramesBothWays) {
 TEST_F(BridgeTest, ANewSocketForAWindowReplacesTheOldWithItsCloseCode) {
     auto first = connect("main");
     auto second = connect("main");
-    beast::error_code ec;
-    EXPECT_FALSE(first->read(nullptr, &ec));
-    EXPECT_EQ(ec, boost::beast::websocket::error::closed);
-    EXPECT_EQ(first->stream().reason().code, host::kCloseReplaced);
+    EXPECT_FALSE(first->read());
+    EXPECT_TRUE(first->closed_by_peer());
+    EXPECT_EQ(first->close_code(), host::kCloseReplaced);
     second->send(R"({"t":"invoke","id":1,"cmd":"echo"})");
     EXPECT_TRUE(second->read_type("result"));
 
     ASSERT_TRUE(app->get_window("main")->destroy());
-    EXPECT_FALSE(second->read(nullptr, &ec));
-    EXPECT_EQ(second->stream().reason().code, host::kCloseWindowGone);
+    EXPECT_FALSE(second->read());
+    EXPECT_EQ(second->close_code(), host::kCloseWindowGone);
 }
 
 TEST_F(BridgeTest, OversizeFramesCloseOnlyThatSocket) {
     auto big = connect("main");
     auto other = connect("project:abc");
     big->send(std::string(host::kMaxInboundFrame + 16, ' '));
-    beast::error_code ec;
+    std::error_code ec;
     EXPECT_FALSE(big->read(nullptr, &ec));
     EXPECT_TRUE(ec);
     other->send(R"({"t":"invoke","id":1,"cmd":"echo"})");
@@ -203,7 +200,7 @@ TEST_F(BridgeTest, ServesTheEmbeddedPageWithItsPolicy) {
     }
     EXPECT_EQ(reply.status, 200u);
     EXPECT_NE(std::string(reply.headers["Content-Security-Policy"]).find("default-src 'self'"), std::string::npos);
-    EXPECT_TRUE(reply.headers[http::field::access_control_allow_origin].empty());
+    EXPECT_TRUE(reply.headers["Access-Control-Allow-Origin"].empty());
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(GtkFrontEndTest, EachLabelIsAWindowWhoseWebViewShowsTheBridgePageAndAClos
         const auto served = testing::http_get(app.bridge_port(), "/index.html", "127.0.0.1:" + port);
         EXPECT_EQ(status, served.status);
         const std::string text = page_text(app, gtk, "main");
-        if (std::string(served.headers[testing::http::field::content_type]).starts_with("text/html"))
+        if (std::string(served.headers["Content-Type"]).starts_with("text/html"))
             EXPECT_NE(text, "<script failed>");
         else
             EXPECT_EQ(text, "|" + served.body);  // a plain-text answer, drawn by the web view

@@ -1,7 +1,6 @@
 // The host tells its owner when a window's page lost its bridge socket, and only then: a socket
 // that another page of the same window replaced is no loss.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -17,7 +16,6 @@
 namespace mivora {
 namespace {
 
-using testing::WsClient;
 using namespace std::chrono_literals;
 
 class SocketDetachedTest : public testing::BridgeAppTest {
@@ -31,10 +29,6 @@ protected:
             on_main.push_back(a.on_main_thread());
         });
         run_loop();
-    }
-
-    static void drop(WsClient& client) {
-        ::shutdown(client.stream().next_layer().socket().native_handle(), SHUT_RDWR);
     }
 
     std::vector<std::string> seen() {
@@ -66,12 +60,12 @@ protected:
 TEST_F(SocketDetachedTest, ADroppedOrClosedSocketIsReportedOnceWithItsWindowOnTheMainThread) {
     auto main = connect("main");
     auto other = connect("project:a");
-    drop(*main);
+    main->drop();
     ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
     EXPECT_EQ(seen(), std::vector<std::string>{"main"});
 
     // A clean closing handshake is a loss as well.
-    other->stream().close(boost::beast::websocket::close_code::normal);
+    other->close();
     ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
     settle();
     EXPECT_EQ(seen(), (std::vector<std::string>{"main", "project:a"}));
@@ -83,14 +77,13 @@ TEST_F(SocketDetachedTest, AReplacedSocketIsNoLossButTheReplacementsEndIs) {
     auto first = connect("main");
     auto second = connect("main");
     // The first page is told it was replaced and its socket ends; the window still has a page.
-    boost::beast::error_code ec;
-    while (first->read(nullptr, &ec)) {
+    while (first->read()) {
     }
-    EXPECT_EQ(first->stream().reason().code, host::kCloseReplaced);
+    EXPECT_EQ(first->close_code(), host::kCloseReplaced);
     settle();
     EXPECT_TRUE(seen().empty());
 
-    drop(*second);
+    second->drop();
     ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
     EXPECT_EQ(seen(), std::vector<std::string>{"main"});
 }

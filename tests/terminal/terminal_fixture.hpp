@@ -2,7 +2,6 @@
 // A real host application with the terminal manager and the terminal commands, driven through the
 // command table; a window's terminal messages are read from its bridge socket like a page would.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +53,7 @@ public:
     // Ends the socket and waits for the reading thread.
     void stop() {
         stopping_ = true;
-        ::shutdown(client_->stream().next_layer().socket().native_handle(), SHUT_RDWR);
+        client_->drop();
         if (thread_.joinable()) thread_.join();
     }
 
