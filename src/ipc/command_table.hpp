@@ -14,6 +14,27 @@
 //
 // A body that answers later (when a writer thread finishes, say) takes an `answer_later<T>()`
 // parameter and returns Result<Pending>: it returns at once and answers through its Answer<T>.
+//
+// Which thread a row runs on is decided here, by its kind:
+//
+// - A `t.sync` row runs inline on the host's main thread: the event loop that also draws every
+//   window and serves the bridge. While it runs, no window redraws and no other call of any window
+//   is dispatched. So a sync row does only quick in-memory work: it reads or changes shared state
+//   under that state's own short lock, asks the host for a window operation or an event, or hands
+//   work to a thread that runs elsewhere. It never touches the disk (SQLite, files; not even a stat
+//   or a realpath, which can hang on a network mount), never makes a D-Bus call (notifications,
+//   secret service, tray), never uses the network, never starts or waits for a child process, and
+//   never waits on a lock that someone else holds while doing any of these.
+// - A row that may block is `t.async`: it runs on a task worker, and its file, database and process
+//   work goes to the blocking pool. Async calls run concurrently and may answer in any order, also
+//   two calls of one command.
+// - Where the calls of one family must keep their arrival order (a save and a later read of the same
+//   settings), the row stays sync but moves its blocking part off the main thread: it reads its
+//   arguments, queues the body on the family's SerialQueue (ipc/serial_queue.hpp) and answers
+//   through answer_later when the body has run. Sync rows are dispatched one after another in
+//   arrival order, so their jobs queue in that order.
+//
+// A sync row whose quickness is not obvious from its body says why beside the row.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -287,11 +308,13 @@ struct CommandEntry {
 
 class CommandTable {
 public:
+    // A row run inline on the main thread: quick in-memory work only (see the top of this file).
     template <class Fn, class... Specs>
     CommandTable& sync(std::string name, Fn fn, Specs... specs) {
         return add(CommandKind::Sync, std::move(name), std::move(fn), std::move(specs)...);
     }
 
+    // A row run as a task on a worker: for bodies that may block.
     template <class Fn, class... Specs>
     CommandTable& async(std::string name, Fn fn, Specs... specs) {
         return add(CommandKind::Async, std::move(name), std::move(fn), std::move(specs)...);
