@@ -21,6 +21,7 @@
 #include "features/voice_overlay/voice_overlay.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/second_instance.hpp"
+#include "features/settings/settings_queue.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "features/project_windows/window_registry.hpp"
 #include "core/paths.hpp"
@@ -136,9 +137,11 @@ int fatal(const std::string& message) {
 }  // namespace
 
 void handle_run_event(host::App& app, const host::RunEvent& event) {
+    if (event.kind != host::RunEventKind::Exit) return;
+    // Settings changes asked for before the exit are stored before the process ends.
+    (void)stored_settings_queue().wait_idle(kExitSettingsWait);
     // The exit event empties the runner-output snapshot store.
-    if (event.kind == host::RunEventKind::Exit)
-        if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
+    if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
 }
 
 int run(const std::vector<std::string>& args) {

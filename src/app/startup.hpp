@@ -1,5 +1,6 @@
 #pragma once
 // Start-up of the desktop application.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ struct SetupInputs {
 // The desktop application: returns the process exit code.
 int run(const std::vector<std::string>& args);
 
+// How long the exit event waits for settings changes still queued (they are single statements).
+inline constexpr std::chrono::milliseconds kExitSettingsWait{5000};
+
+// The run-event handler: on exit, lets queued settings changes finish, then empties the
+// runner-output snapshot store.
 void handle_run_event(host::App& app, const host::RunEvent& event);
 
 }  // namespace mivora

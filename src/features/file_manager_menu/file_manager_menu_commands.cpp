@@ -8,6 +8,7 @@
 
 #include "core/utf8_text.hpp"
 #include "database/settings_access.hpp"
+#include "features/settings/settings_queue.hpp"
 
 namespace mivora {
 
@@ -130,10 +131,13 @@ Unit open_in_associated_application(std::string path) {
 
 void register_explorer_commands(ipc::CommandTable& t) {
     using namespace ipc;
-    t.sync("open_in_explorer", open_in_explorer, arg<std::string>("path"));
-    t.sync("open_in_associated_application", open_in_associated_application, arg<std::string>("path"));
-    t.sync("set_explorer_context_menu_enabled", set_explorer_context_menu_enabled, arg<bool>("enabled"),
-           state<Database>("database"), app_handle());
+    // A D-Bus call to the file manager, or a child process.
+    t.async("open_in_explorer", open_in_explorer, arg<std::string>("path"));
+    t.async("open_in_associated_application", open_in_associated_application, arg<std::string>("path"));
+    // Files and the stored setting: the body runs on the stored settings' queue, in order with the
+    // settings saves it shares the revision with.
+    t.sync("set_explorer_context_menu_enabled", queued(stored_settings_queue(), set_explorer_context_menu_enabled),
+           answer_later<void>(), arg<bool>("enabled"), state<Database>("database"), app_handle());
 }
 
 }  // namespace mivora

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "features/settings/settings_events.hpp"
+#include "features/settings/settings_queue.hpp"
 #include "features/settings/settings_store.hpp"
 
 namespace mivora {
@@ -55,14 +56,19 @@ Result<std::uint64_t> save_persistent_settings(Database& db, PersistentSettingsR
     return save_persistent_settings_with(PersistentSettingsRevision::shared(), app, db, settings, changed_fields);
 }
 
+// The three rows read their arguments on the main thread and run their bodies on the stored
+// settings' queue, in arrival order: a read after a save sees it, and saves are stored and
+// announced one after another.
 void register_settings_commands(ipc::CommandTable& t) {
     using namespace ipc;
-    t.sync("initialize_persistent_settings", initialize_persistent_settings, state<Database>("database"),
+    t.sync("initialize_persistent_settings", queued(stored_settings_queue(), initialize_persistent_settings),
+           answer_later<PersistentSettingsRecord>(), state<Database>("database"),
            arg<std::optional<PersistentSettingsRecord>>("legacySettings"));
-    t.sync("get_persistent_settings", get_persistent_settings, state<Database>("database"));
-    t.sync("save_persistent_settings", save_persistent_settings, state<Database>("database"),
-           arg<PersistentSettingsRecord>("settings"), arg<std::optional<std::vector<std::string>>>("changedFields"),
-           app_handle());
+    t.sync("get_persistent_settings", queued(stored_settings_queue(), get_persistent_settings),
+           answer_later<PersistentSettingsRecord>(), state<Database>("database"));
+    t.sync("save_persistent_settings", queued(stored_settings_queue(), save_persistent_settings),
+           answer_later<std::uint64_t>(), state<Database>("database"), arg<PersistentSettingsRecord>("settings"),
+           arg<std::optional<std::vector<std::string>>>("changedFields"), app_handle());
 }
 
 }  // namespace mivora

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "features/settings/background_tray_menu.hpp"
@@ -55,10 +57,14 @@ protected:
         return std::exchange(seen, {});
     }
 
-    testing::RecordedAnswer call(const std::string& command, json payload) {
-        testing::AnswerProbe probe;
+    void dispatch(const std::string& command, json payload, testing::AnswerProbe& probe) {
         auto inv = testing::make_invocation(app.get(), command, std::move(payload), probe, app->get_window("main"));
         EXPECT_TRUE(table.dispatch(inv, TaskRuntime::shared()));
+    }
+
+    testing::RecordedAnswer call(const std::string& command, json payload) {
+        testing::AnswerProbe probe;
+        dispatch(command, std::move(payload), probe);
         return probe.wait();
     }
 
@@ -227,13 +233,47 @@ TEST_F(SettingsCommandsTest, RowsAreTheTableOnes) {
         for (const auto& p : table.entries()[i].params) out.push_back(p.key);
         return out;
     };
+    // Each row's first parameter is its deferred answer (the body runs on the stored settings' queue).
     EXPECT_EQ(table.entries()[0].name, "initialize_persistent_settings");
-    EXPECT_EQ(keys(0), (std::vector<std::string>{"", "legacySettings"}));
+    EXPECT_EQ(keys(0), (std::vector<std::string>{"", "", "legacySettings"}));
     EXPECT_EQ(table.entries()[1].name, "get_persistent_settings");
-    EXPECT_EQ(keys(1), (std::vector<std::string>{""}));
+    EXPECT_EQ(keys(1), (std::vector<std::string>{"", ""}));
     EXPECT_EQ(table.entries()[2].name, "save_persistent_settings");
-    EXPECT_EQ(keys(2), (std::vector<std::string>{"", "settings", "changedFields", ""}));
+    EXPECT_EQ(keys(2), (std::vector<std::string>{"", "", "settings", "changedFields", ""}));
     for (const auto& e : table.entries()) EXPECT_EQ(e.kind, ipc::CommandKind::Sync) << e.name;
+}
+
+// While the database is busy elsewhere, dispatching returns at once; the calls then run in the
+// order they came: a read sees the saves before it, and the saves' events leave in revision order.
+TEST_F(SettingsCommandsTest, CallsWaitOffTheDispatchingThreadAndKeepTheirOrder) {
+    json english = to_plain_json(persistent_settings_to_value(default_persistent_settings()));
+    english["language"] = "en";
+    json japanese = english;
+    japanese["language"] = "ja";
+    const auto before = PersistentSettingsRevision::shared().lock().value();
+    take_events();
+
+    testing::AnswerProbe first, second, read;
+    {
+        auto busy = db->lock();
+        dispatch("save_persistent_settings", {{"settings", english}, {"changedFields", {"language"}}}, first);
+        dispatch("save_persistent_settings", {{"settings", japanese}, {"changedFields", {"language"}}}, second);
+        dispatch("get_persistent_settings", json::object(), read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(first.current().count + second.current().count + read.current().count, 0);
+    }
+    EXPECT_EQ(first.wait().body, std::to_string(before + 1));
+    EXPECT_EQ(second.wait().body, std::to_string(before + 2));
+    auto answer = read.wait();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(json::parse(answer.body)["language"], "ja");
+
+    std::vector<std::uint64_t> revisions;
+    for (const auto& e : take_events()) revisions.push_back(e.payload["revision"].get<std::uint64_t>());
+    std::vector<std::uint64_t> expected(4, before + 1);
+    expected.insert(expected.end(), 4, before + 2);
+    EXPECT_EQ(revisions, expected);
+    EXPECT_EQ(raw("general.language"), R"("ja")");
 }
 
 TEST_F(SettingsCommandsTest, GetAnswersTheInterfaceFormInDeclarationOrder) {
