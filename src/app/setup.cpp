@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "database/database.hpp"
 #include "core/runtime_paths.hpp"
+#include "core/task_runtime.hpp"
 
 namespace mivora {
 
@@ -144,7 +145,9 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
         if (!tray) return tray;
     }
 
-    clean_retired_clipboard_caches();
+    // A walk that deletes whole folders nothing reads any more: it starts here, in its place among
+    // the steps, and finishes on the blocking pool while set-up goes on.
+    TaskRuntime::shared().spawn_blocking(clean_retired_clipboard_caches);
 
     // The terminal image cache reconciliation comes in here.
 

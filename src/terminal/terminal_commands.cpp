@@ -159,6 +159,8 @@ void register_terminal_commands(ipc::CommandTable& t) {
             arg<std::optional<RuntimeTerminalMetadata>>("runtimeMetadata"), app_handle());
     t.sync("set_runtime_runner_context", set_runtime_runner_context, arg<std::string>("projectPath"),
            arg<std::optional<std::string>>("sessionId"), state<PtyManager>("manager"));
+    // Input is handed to the session's writer thread through a bounded queue, in the order typed;
+    // the call is answered when the writer has written it.
     t.sync("pty_input", pty_input, arg<std::string>("sessionId"), arg<std::string>("data"), state<PtyManager>("manager"),
            answer_later<void>());
     t.sync("pty_output_subscribe", pty_output_subscribe, calling_window(), arg<std::string>("subscriptionId"),
@@ -167,13 +169,16 @@ void register_terminal_commands(ipc::CommandTable& t) {
            state<PtyManager>("manager"));
     t.sync("pty_output_ack", pty_output_ack, calling_window(), arg<std::string>("subscriptionId"),
            arg<std::uint64_t>("deliveryId"), state<PtyManager>("manager"));
+    // Resizing and reading the size are one ioctl each on the session's terminal, which never waits.
     t.sync("pty_resize", pty_resize, arg<std::string>("sessionId"), arg<std::uint16_t>("rows"),
            arg<std::uint16_t>("cols"), arg<std::optional<std::uint64_t>>("expectedInstanceId"),
            state<PtyManager>("manager"));
     t.sync("pty_get_size", pty_get_size, arg<std::string>("sessionId"), state<PtyManager>("manager"));
+    // The session leaves the map at once; its process tree is ended on a teardown thread.
     t.sync("close_pty", close_pty, arg<std::string>("sessionId"), state<PtyManager>("manager"));
-    t.sync("cleanup_session_process", cleanup_session_process, arg<std::string>("sessionId"),
-           state<PtyManager>("manager"));
+    // Walks /proc for the session's leftover processes.
+    t.async("cleanup_session_process", cleanup_session_process, arg<std::string>("sessionId"),
+            state<PtyManager>("manager"));
     t.sync("is_session_active", is_session_active, arg<std::string>("sessionId"), state<PtyManager>("manager"));
 }
 

@@ -554,7 +554,7 @@ protected:
 TEST_F(NetworkProxyCommandTest, RowsAreRegisteredInOrder) {
     ASSERT_EQ(table.entries().size(), 2u);
     EXPECT_EQ(table.entries()[0].name, "resolve_network_proxy_settings");
-    EXPECT_EQ(table.entries()[0].kind, ipc::CommandKind::Sync);
+    EXPECT_EQ(table.entries()[0].kind, ipc::CommandKind::Async);
     EXPECT_EQ(table.entries()[1].name, "test_network_proxy");
     EXPECT_EQ(table.entries()[1].kind, ipc::CommandKind::Async);
     ASSERT_EQ(table.entries()[1].params.size(), 2u);

@@ -17,9 +17,10 @@ Result<ResolvedNetworkProxy> resolve_network_proxy_settings_for_display(const Ne
 
 void register_network_proxy_commands(ipc::CommandTable& t) {
     using namespace ipc;
-    t.sync("resolve_network_proxy_settings",
-           [](NetworkProxySettings settings) { return resolve_network_proxy_settings_for_display(settings); },
-           arg<NetworkProxySettings>("settings"));
+    // The system mode runs `gsettings` (up to three seconds).
+    t.async("resolve_network_proxy_settings",
+            [](NetworkProxySettings settings) { return resolve_network_proxy_settings_for_display(settings); },
+            arg<NetworkProxySettings>("settings"));
     t.async("test_network_proxy",
             [](std::string target, NetworkProxySettings settings) { return test_network_proxy(target, settings); },
             arg<std::string>("target"), arg<NetworkProxySettings>("settings"));

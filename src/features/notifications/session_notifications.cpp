@@ -23,6 +23,11 @@ void handle_toast_activated(host::App& app, WindowRegistry& registry, const std:
     (void)focus_project_window(project_path, session_id, registry, app);
 }
 
+ipc::SerialQueue& notification_queue() {
+    static ipc::SerialQueue queue;
+    return queue;
+}
+
 Unit send_session_notification(WindowRegistry& registry, std::string title, std::string body, std::string session_id,
                                std::string project_path, host::App& app) {
     auto notifier = app.try_state<Notifier>();

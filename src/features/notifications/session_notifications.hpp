@@ -6,6 +6,7 @@
 #include "features/project_windows/window_registry.hpp"
 #include "core/json_codec.hpp"
 #include "host/app.hpp"
+#include "ipc/serial_queue.hpp"
 
 namespace mivora {
 
@@ -32,6 +33,10 @@ Result<bool> focus_project_window(std::string project_path, std::string session_
 // registered Notifier.
 Unit send_session_notification(WindowRegistry& registry, std::string title, std::string body, std::string session_id,
                                std::string project_path, host::App& app);
+
+// The queue the command `send_session_notification` runs its body on: one notification at a time,
+// in the order they were asked for, off the main thread.
+ipc::SerialQueue& notification_queue();
 
 // The toast's click: focus_project_window with the values captured when the toast was made; its
 // result is dropped.

@@ -68,24 +68,30 @@ void register_window_commands(ipc::CommandTable& t) {
     using namespace ipc;
     t.async("open_project_window", open_project_window, arg<std::string>("path"), arg<std::string>("disposition"),
             calling_window(), state<WindowRegistry>("registry"), state<TerminalSessions>("ptyManager"), app_handle());
-    t.sync("focus_existing_project_window", focus_existing_project_window, arg<std::string>("path"),
-           state<WindowRegistry>("registry"), app_handle());
-    t.sync("get_existing_project_paths", get_existing_project_paths, arg<std::vector<std::string>>("paths"));
+    // Paths are resolved and checked on the file system (realpath, stat), which can hang on a
+    // network mount: these rows run as tasks; window operations are requests from any thread.
+    t.async("focus_existing_project_window", focus_existing_project_window, arg<std::string>("path"),
+            state<WindowRegistry>("registry"), app_handle());
+    t.async("get_existing_project_paths", get_existing_project_paths, arg<std::vector<std::string>>("paths"));
     t.sync("get_window_project_context", get_window_project_context, calling_window(), state<WindowRegistry>("registry"));
     t.sync("list_open_project_windows", list_open_project_windows, state<WindowRegistry>("registry"), app_handle());
     t.sync("release_window_project_context", release_window_project_context, calling_window(),
            state<WindowRegistry>("registry"));
-    t.sync("close_project_sessions", close_project_sessions, arg<std::string>("projectPath"),
-           state<TerminalSessions>("ptyManager"));
-    t.sync("focus_project_window", focus_project_window, arg<std::string>("projectPath"), arg<std::string>("sessionId"),
-           state<WindowRegistry>("registry"), app_handle());
+    t.async("close_project_sessions", close_project_sessions, arg<std::string>("projectPath"),
+            state<TerminalSessions>("ptyManager"));
+    t.async("focus_project_window", focus_project_window, arg<std::string>("projectPath"), arg<std::string>("sessionId"),
+            state<WindowRegistry>("registry"), app_handle());
+    // Window operations only, and an overlay shown and hidden in quick succession must stay in that
+    // order: the monitor look-ups and geometry requests are in-memory calls of the host.
     t.sync("ensure_voice_overlay_window", ensure_voice_overlay_window, calling_window(),
            state<VoiceOverlayState>("overlayState"), app_handle());
     t.sync("hide_voice_overlay_window", hide_voice_overlay_window, calling_window(),
            state<VoiceOverlayState>("overlayState"), app_handle());
-    t.sync("send_session_notification", send_session_notification, state<WindowRegistry>("registry"),
-           arg<std::string>("title"), arg<std::string>("body"), arg<std::string>("sessionId"),
-           arg<std::string>("projectPath"), app_handle());
+    // A D-Bus call (and the desktop entry written before every toast): queued, so notifications
+    // are shown in the order they were asked for and never register the identity twice at once.
+    t.sync("send_session_notification", queued(notification_queue(), send_session_notification),
+           answer_later<void>(), state<WindowRegistry>("registry"), arg<std::string>("title"),
+           arg<std::string>("body"), arg<std::string>("sessionId"), arg<std::string>("projectPath"), app_handle());
 }
 
 }  // namespace mivora
