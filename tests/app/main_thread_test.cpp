@@ -1,15 +1,20 @@
-// Calls that wait on the database never hold the host's main loop: with the database busy
-// elsewhere, a quick call made after them is answered at once, and they answer, in order, once the
-// database is free.
+// The main thread stays free: calls that wait on the database do not hold the host's main loop
+// (with the database busy elsewhere, a quick call made after them is answered at once, and they
+// answer, in order, once it is free), and the exit still waits for what they queued.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "agents/hook_ingest/hook_ingest_config.hpp"
 #include "app/command_tables.hpp"
+#include "app/startup.hpp"
+#include "features/settings/settings_queue.hpp"
 #include "features/settings/settings_fixture.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
@@ -72,6 +77,33 @@ TEST_F(MainThreadTest, CallsThatWaitOnTheDatabaseLeaveTheMainLoopFree) {
 
     app->exit(0);
     loop.join();
+}
+
+// Settings changes asked for before the exit are stored before the process ends.
+TEST(ExitEvent, WaitsForSettingsChangesStillQueued) {
+    auto app = testing::make_test_app();
+    ASSERT_TRUE(app);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    stored_settings_queue().post([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    });
+    std::atomic<bool> returned{false};
+    std::thread exiting([&] {
+        handle_run_event(*app, host::RunEvent{host::RunEventKind::Exit});
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned.load()) << "the exit went ahead of a queued change";
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    cv.notify_all();
+    exiting.join();
+    EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
 #include "host/recording_notifier.hpp"
 #include "features/project_windows/window_test_support.hpp"
 
@@ -15,6 +19,7 @@ class TestNotifier : public host::RecordingNotifier {
 public:
     using RecordingNotifier::RecordingNotifier;
     Unit register_app_identity() override {
+        if (before_identity) before_identity();
         if (identity_error) return fail(*identity_error);
         return {};
     }
@@ -28,6 +33,7 @@ public:
         return RecordingNotifier::show_plain_notification(title, body);
     }
     std::optional<std::string> identity_error, toast_error, plain_error;
+    std::function<void()> before_identity;  // a slow notification service
 };
 
 struct NotifyFixture {
@@ -137,6 +143,41 @@ TEST(SessionNotification, FallsBackToAPlainNotification) {
             EXPECT_EQ(f.notifier->activate(records[0].id), c.kind == "toast");
         }
     }
+}
+
+// A notification service that answers slowly holds neither the main loop nor the order: calls made
+// meanwhile are answered, and the notifications are shown in the order they were asked for.
+TEST(SessionNotification, ASlowServiceLeavesTheMainLoopFreeAndTheOrderKept) {
+    NotifyFixture f;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    f.notifier->before_identity = [&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    };
+    auto deliver = [&](const std::string& command, json payload, testing::AnswerProbe& probe) {
+        f.w->app->deliver_invocation(
+            testing::make_invocation(f.w->app.get(), command, std::move(payload), probe, f.w->app->get_window("main")));
+    };
+    testing::AnswerProbe first, second, context;
+    for (auto [probe, title] : {std::pair{&first, "first"}, std::pair{&second, "second"}})
+        deliver("send_session_notification",
+                {{"title", title}, {"body", "done"}, {"sessionId", "s-1"}, {"projectPath", f.project}}, *probe);
+    deliver("get_window_project_context", json::object(), context);
+    EXPECT_EQ(context.wait(std::chrono::seconds(5)).count, 1) << "the main loop waits on the notification service";
+    EXPECT_EQ(first.current().count + second.current().count, 0);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first.wait().body, "null");
+    EXPECT_EQ(second.wait().body, "null");
+    auto records = f.notifier->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].title, "first");
+    EXPECT_EQ(records[1].title, "second");
 }
 
 TEST(SessionNotification, ArgumentsAreReadInTheTablesOrder) {
