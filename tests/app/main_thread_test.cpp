@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "app/startup.hpp"
 #include "features/settings/settings_queue.hpp"
 #include "features/settings/settings_fixture.hpp"
+#include "support/gate.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
 
@@ -83,13 +82,8 @@ TEST_F(MainThreadTest, CallsThatWaitOnTheDatabaseLeaveTheMainLoopFree) {
 TEST(ExitEvent, WaitsForSettingsChangesStillQueued) {
     auto app = testing::make_test_app();
     ASSERT_TRUE(app);
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    stored_settings_queue().post([&] {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    });
+    testing::Gate gate;
+    stored_settings_queue().post([&] { gate.pass(); });
     std::atomic<bool> returned{false};
     std::thread exiting([&] {
         handle_run_event(*app, host::RunEvent{host::RunEventKind::Exit});
@@ -97,11 +91,7 @@ TEST(ExitEvent, WaitsForSettingsChangesStillQueued) {
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(returned.load()) << "the exit went ahead of a queued change";
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-    }
-    cv.notify_all();
+    gate.open();
     exiting.join();
     EXPECT_TRUE(returned.load());
 }

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/gate.hpp"
 #include "support/invocation.hpp"
 #include "support/test_app.hpp"
 
@@ -20,28 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AnswerProbe;
+using testing::Gate;
 using testing::make_invocation;
-
-// A gate the test opens; bodies that pass it wait until then.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 TEST(SerialQueue, RunsJobsOneAtATimeInTheOrderQueued) {
     // A pool of several blocking workers, so that jobs could overlap if the queue let them.

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "host/recording_notifier.hpp"
+#include "support/gate.hpp"
 #include "features/project_windows/window_test_support.hpp"
 
 namespace mivora {
@@ -149,13 +149,8 @@ TEST(SessionNotification, FallsBackToAPlainNotification) {
 // meanwhile are answered, and the notifications are shown in the order they were asked for.
 TEST(SessionNotification, ASlowServiceLeavesTheMainLoopFreeAndTheOrderKept) {
     NotifyFixture f;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    f.notifier->before_identity = [&] {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    };
+    testing::Gate gate;
+    f.notifier->before_identity = [&] { gate.pass(); };
     auto deliver = [&](const std::string& command, json payload, testing::AnswerProbe& probe) {
         f.w->app->deliver_invocation(
             testing::make_invocation(f.w->app.get(), command, std::move(payload), probe, f.w->app->get_window("main")));
@@ -167,11 +162,7 @@ TEST(SessionNotification, ASlowServiceLeavesTheMainLoopFreeAndTheOrderKept) {
     deliver("get_window_project_context", json::object(), context);
     EXPECT_EQ(context.wait(std::chrono::seconds(5)).count, 1) << "the main loop waits on the notification service";
     EXPECT_EQ(first.current().count + second.current().count, 0);
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-    }
-    cv.notify_all();
+    gate.open();
     EXPECT_EQ(first.wait().body, "null");
     EXPECT_EQ(second.wait().body, "null");
     auto records = f.notifier->records();
