@@ -18,8 +18,8 @@
 // Which thread a row runs on is decided here, by its kind:
 //
 // - A `t.sync` row runs inline on the host's main thread: the event loop that also draws every
-//   window and serves the bridge. While it runs, no window redraws and no other call of any window
-//   is dispatched. So a sync row does only quick in-memory work: it reads or changes shared state
+//   window and dispatches every call that arrives over the bridge. While it runs, no window redraws
+//   and no other call of any window is dispatched. So a sync row does only quick in-memory work: it reads or changes shared state
 //   under that state's own short lock, asks the host for a window operation or an event, or hands
 //   work to a thread that runs elsewhere. It never touches the disk (SQLite, files; not even a stat
 //   or a realpath, which can hang on a network mount), never makes a D-Bus call (notifications,
