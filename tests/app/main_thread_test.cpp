@@ -37,7 +37,7 @@ TEST_F(MainThreadTest, CallsThatWaitOnTheDatabaseLeaveTheMainLoopFree) {
     std::thread loop([&] { app->run(nullptr); });
     const auto main = app->get_window("main");
 
-    json settings = to_plain_json(persistent_settings_to_value(default_persistent_settings()));
+    json settings = persistent_settings_to_value(default_persistent_settings());
     settings["language"] = "en";
     const json background = {{"runInBackground", true}, {"askBeforeClose", false}};
     struct Call {

@@ -246,7 +246,7 @@ TEST_F(SettingsCommandsTest, RowsAreTheTableOnes) {
 // While the database is busy elsewhere, dispatching returns at once; the calls then run in the
 // order they came: a read sees the saves before it, and the saves' events leave in revision order.
 TEST_F(SettingsCommandsTest, CallsWaitOffTheDispatchingThreadAndKeepTheirOrder) {
-    json english = to_plain_json(persistent_settings_to_value(default_persistent_settings()));
+    json english = persistent_settings_to_value(default_persistent_settings());
     english["language"] = "en";
     json japanese = english;
     japanese["language"] = "ja";
