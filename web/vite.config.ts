@@ -12,5 +12,7 @@ export default defineConfig({
     test: {
         include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.mjs"],
         environment: "node",
+        // Generous: on a machine busy with a parallel build a test that takes 1 s quiet takes 10.
+        testTimeout: 30_000,
     },
 });

@@ -204,7 +204,8 @@ TEST_F(TerminalConnectionTest, ClosingWakesTheBlockedReaderAndEndsTheProgram) {
     EXPECT_TRUE(connection->seen().cancelled);
     EXPECT_TRUE(manager->wait_for_teardowns(5s));
     EXPECT_EQ(connection->seen().kills, 1);
-    EXPECT_FALSE(connection->seen().reader_waiting);
+    // The reader wakes on its own thread; the teardown does not wait for it.
+    EXPECT_TRUE(eventually([&] { return !connection->seen().reader_waiting; }));
     expect_let_go(connection);
     // A closed session tells the page nothing of its end; its record says "closed".
     EXPECT_FALSE(log.exit_of("live"));
