@@ -52,6 +52,7 @@ import type { AppStoreApi } from "../stores/appStore";
 import { checkpointProjectTerminals } from "../terminal/checkpoints";
 import { closePty } from "../terminal/commands";
 import { isPlainShell, SHELL_LABELS } from "../terminal/shells";
+import { ptyOutputChannel } from "../terminal/ptyOutputChannel";
 import { waitForTerminalView } from "../terminal/viewReadiness";
 import { showToast } from "../toast/showToast";
 import { EditorViewRegistry } from "../workspace/editorViews";
@@ -152,6 +153,7 @@ export class MainWindowController {
             store: sessionStoreAccess(store),
             permissionDefaults: () => permissionDefaultsFrom(store.getState().agentPermissionDefaults),
             waitForView: (sessionId, signal) => waitForTerminalView(sessionId, undefined, signal),
+            outputReady: () => ptyOutputChannel().whenReady(),
             onSessionAdded: (session) => this.placeNewSession(session),
         };
         this.restoreQueue = new RestoreQueue({
