@@ -42,6 +42,9 @@ const enUS: Catalogue = {
         collapse: "Collapse",
         copy: "Copy",
         copied: "Copied",
+        connectionLostTitle: "The connection to Mivora is lost",
+        connectionLostDescription: "Mivora has quit or restarted; this page takes no input until it reconnects. Start Mivora again and open the address it gives; if Mivora is still running, reload this page.",
+        connectionLostReload: "Reload",
     },
     editorContextMenu: {},
     titleBar: {
