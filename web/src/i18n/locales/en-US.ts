@@ -70,6 +70,8 @@ const enUS: Catalogue = {
         projectPathLabel: "Project path",
         projectPathPlaceholder: "Type the path of a project folder",
         openPath: "Open",
+        openPathTitle: "Open a project folder",
+        folderPickerUnavailable: "There is no folder picker here; type the project folder's path.",
         recentProjects: "Recent projects",
         noRecentProjects: "No recent projects yet",
     },

@@ -70,6 +70,8 @@ const jaJP: Catalogue = {
         projectPathLabel: "プロジェクトのパス",
         projectPathPlaceholder: "プロジェクトフォルダーのパスを入力",
         openPath: "開く",
+        openPathTitle: "プロジェクトフォルダーを開く",
+        folderPickerUnavailable: "ここではフォルダー選択画面を使えません。プロジェクトフォルダーのパスを入力してください。",
         recentProjects: "最近のプロジェクト",
         noRecentProjects: "最近のプロジェクトはまだありません",
     },

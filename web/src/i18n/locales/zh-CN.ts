@@ -69,6 +69,8 @@ const zhCN = {
         projectPathLabel: "项目路径",
         projectPathPlaceholder: "输入项目文件夹的路径",
         openPath: "打开",
+        openPathTitle: "打开项目文件夹",
+        folderPickerUnavailable: "这里没有文件夹选择窗口，请输入项目文件夹的路径。",
         recentProjects: "最近的项目",
         noRecentProjects: "还没有最近打开的项目",
     },
