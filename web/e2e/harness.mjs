@@ -329,3 +329,38 @@ export async function openNewTerminal(page, { click } = {}) {
     await waitForRow(page, sessionId, /[$#]$/, { timeoutMs: 15_000 });
     return sessionId;
 }
+
+/**
+ * Opens `folder` from the launcher through the typed-path form, the way a user does, and follows
+ * what the application does with it: the same window switches to the project, or a choice is asked
+ * (answered with `choice`), or a new window shows it. Returns the page that shows the project and
+ * where it was shown.
+ */
+export async function openFromLauncher(app, browser, page, folder, choice) {
+    await page.locator('[data-mode="launcher"]').waitFor({ timeout: 15_000 });
+    const windowsBefore = windowLines(app).length;
+    await page.locator('input[name="projectPath"]').fill(folder);
+    await page.locator('[data-action="open-project"]').click();
+    const shown = `[data-project-path="${folder}"]`;
+    let answered = false;
+    const where = await waitUntil(
+        async () => {
+            const opened = windowLines(app)[windowsBefore];
+            if (opened !== undefined) return { window: opened };
+            if (page.isClosed()) return undefined;
+            if ((await page.locator(shown).count()) > 0) return { samePage: true };
+            const dialog = page.locator('[data-dialog="project-open-choice"]');
+            if (!answered && (await dialog.count()) > 0 && (await dialog.isVisible())) {
+                await dialog.locator(`[data-action="${choice === "new_window" ? "open-new-window" : "open-current-window"}"]`).click();
+                answered = true;
+            }
+            return undefined;
+        },
+        { timeoutMs: 15_000, intervalMs: 100, what: `the project ${folder} to be shown` },
+    );
+    if (where.samePage) return { page, how: `the launcher's window${answered ? ", chosen" : ""}` };
+    const next = await browser.newPage();
+    await next.goto(where.window.url);
+    await next.locator(shown).waitFor({ timeout: 15_000 });
+    return { page: next, how: `window ${where.window.label}${answered ? ", chosen" : ""}` };
+}

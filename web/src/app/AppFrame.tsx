@@ -11,6 +11,7 @@ import { localStorageOrNull } from "../storage/browserStorage";
 import { componentTheme, effectiveThemeId } from "../theme/themes";
 import { usePrefersDark, usePrefersReducedMotion } from "../theme/systemPreferences";
 import { ToastHost } from "../toast/ToastHost";
+import { ConnectionLostNotice } from "./ConnectionLostNotice";
 import { shortcutRegistry, useAppStore } from "./appStores";
 import { pageStyleNonce } from "./cspNonce";
 import type { WindowRole } from "./windowRole";
@@ -95,6 +96,7 @@ export function AppFrame({ role, settings }: AppFrameProps) {
     return (
         <ConfigProvider csp={{ nonce }} theme={theme} locale={locale} button={{ autoInsertSpace: false }}>
             <ToastHost />
+            {role === "main" ? <ConnectionLostNotice /> : null}
             <Suspense fallback={null}>
                 <Page />
             </Suspense>

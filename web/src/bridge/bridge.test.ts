@@ -378,6 +378,36 @@ describe("reconnect", () => {
         expect(last().takeSent()).toMatchObject([{ t: "invoke", cmd: "again" }]);
     });
 
+    it("sends what its reconnect handlers renew before the calls that waited for the socket", async () => {
+        bridge.onReconnect(() => void bridge.invoke("pty_output_subscribe").catch(() => {}));
+        bridge.start();
+        last().accept();
+        last().drop();
+        ignore(bridge.invoke("spawn_pty"));
+        vi.advanceTimersByTime(100);
+        last().accept();
+        expect((last().takeSent() as Array<{ cmd?: string }>).map((frame) => frame.cmd)).toEqual(["pty_output_subscribe", "spawn_pty"]);
+    });
+
+    it("reports its connection state as it changes", () => {
+        const states: string[] = [];
+        bridge.onConnectionState((state) => states.push(state));
+        expect(bridge.connectionState).toBe("connecting");
+        bridge.start();
+        last().drop(); // the first socket never opened
+        vi.advanceTimersByTime(100);
+        last().accept();
+        last().drop();
+        last().drop(); // a second loss while lost is no news
+        vi.advanceTimersByTime(200);
+        last().accept();
+        expect(states).toEqual(["lost", "open", "lost", "open"]);
+        last().closeWith(CLOSE_REPLACED);
+        vi.advanceTimersByTime(10_000);
+        expect(states).toEqual(["lost", "open", "lost", "open", "ended"]);
+        expect(bridge.connectionState).toBe("ended");
+    });
+
     it("reconnects after an ordinary close code", async () => {
         bridge.start();
         last().accept();

@@ -26,6 +26,11 @@ export interface BridgeOptions {
 }
 
 export const DISCONNECTED = "bridge disconnected";
+
+/** Where the page's link to the application stands: "connecting" until the first socket opens,
+ * "open" while one is, "lost" from a socket's loss until the next one opens (or while no socket
+ * opens at all), "ended" once the application closed it on purpose or the page stopped it. */
+export type ConnectionState = "connecting" | "open" | "lost" | "ended";
 export const PROTOCOL_VERSION = 1;
 
 interface PendingCall {
@@ -58,6 +63,8 @@ export class Bridge {
     private readonly subscriptions = new Map<string, Set<Subscription>>();
     private readonly webMessageHandlers = new Set<{ handler: WebMessageHandler }>();
     private readonly reconnectHandlers = new Set<{ handler: () => void }>();
+    private readonly stateHandlers = new Set<{ handler: (state: ConnectionState) => void }>();
+    private state: ConnectionState = "connecting";
     /** Whether a socket of this bridge was ever open: the next opening is a reconnect. */
     private everOpen = false;
     private readonly label: Promise<string>;
@@ -96,6 +103,20 @@ export class Bridge {
         }
         this.queue = [];
         socket?.close();
+        this.setState("ended");
+    }
+
+    get connectionState(): ConnectionState {
+        return this.state;
+    }
+
+    /** Calls `handler` with each new connection state (not the current one). */
+    onConnectionState(handler: (state: ConnectionState) => void): () => void {
+        const entry = { handler };
+        this.stateHandlers.add(entry);
+        return () => {
+            this.stateHandlers.delete(entry);
+        };
     }
 
     currentWindowLabel(): Promise<string> {
@@ -198,6 +219,15 @@ export class Bridge {
             if (this.socket !== socket) return;
             this.open = true;
             for (const event of this.subscriptions.keys()) socket.send(JSON.stringify({ t: "listen", event }));
+            // What the reconnect handlers renew (a terminal output subscription) goes out before the
+            // calls that waited for the socket: a terminal spawned by one of them must not start
+            // before its output has somewhere to go.
+            const reconnected = this.everOpen;
+            this.everOpen = true;
+            if (reconnected) {
+                for (const entry of [...this.reconnectHandlers]) this.callSafely(() => entry.handler());
+            }
+            if (this.socket !== socket) return;
             const queued = this.queue;
             this.queue = [];
             for (const frame of queued) {
@@ -208,11 +238,7 @@ export class Bridge {
                 }
                 socket.send(frame.text);
             }
-            const reconnected = this.everOpen;
-            this.everOpen = true;
-            if (reconnected) {
-                for (const entry of [...this.reconnectHandlers]) this.callSafely(() => entry.handler());
-            }
+            this.setState("open");
         };
         socket.onmessage = (event) => {
             if (this.socket !== socket) return;
@@ -236,8 +262,15 @@ export class Bridge {
                 this.stop();
                 return;
             }
+            this.setState("lost");
             this.scheduleReconnect();
         };
+    }
+
+    private setState(state: ConnectionState): void {
+        if (this.state === state || this.state === "ended") return;
+        this.state = state;
+        for (const entry of [...this.stateHandlers]) this.callSafely(() => entry.handler(state));
     }
 
     private dropSocket(): void {

@@ -22,7 +22,15 @@ export async function isWindowMaximized(): Promise<boolean> {
     return (await invoke<unknown>("plugin:window|is_maximized")) === true;
 }
 
-/** Asks the user for a folder; null when the dialog was dismissed. */
+/** How the desktop host refuses the folder dialog where it has no desktop (a headless run). */
+export const FOLDER_PICKER_UNAVAILABLE = "Folder picker is not available without a desktop";
+
+export function isFolderPickerUnavailable(error: unknown): boolean {
+    return error === FOLDER_PICKER_UNAVAILABLE || (error instanceof Error && error.message === FOLDER_PICKER_UNAVAILABLE);
+}
+
+/** Asks the user for a folder; null when the dialog was dismissed. Rejects with
+ * FOLDER_PICKER_UNAVAILABLE where there is no dialog. */
 export async function pickFolder(): Promise<string | null> {
     const chosen = await invoke<unknown>("plugin:dialog|open", { directory: true, title: null });
     return typeof chosen === "string" && chosen !== "" ? chosen : null;

@@ -1,9 +1,9 @@
 // The page side of the bridge. Everything else in the interface talks to the back end
 // through these functions only; nothing outside this folder knows the transport.
-import { Bridge, type EventHandler, type WebMessageHandler } from "./bridge";
+import { Bridge, type ConnectionState, type EventHandler, type WebMessageHandler } from "./bridge";
 import { bridgeUrl, takeCredential } from "./credential";
 
-export type { EventHandler, WebMessage, WebMessageHandler } from "./bridge";
+export type { ConnectionState, EventHandler, WebMessage, WebMessageHandler } from "./bridge";
 
 let bridge: Bridge | null = null;
 
@@ -53,6 +53,17 @@ export function onWebMessage(handler: WebMessageHandler): () => void {
  * connection). The returned function stops the notices. */
 export function onBridgeReconnect(handler: () => void): () => void {
     return startBridge().onReconnect(handler);
+}
+
+/** The bridge's connection state now. */
+export function bridgeConnectionState(): ConnectionState {
+    return startBridge().connectionState;
+}
+
+/** Calls `handler` with each change of the bridge's connection state. The returned function stops
+ * the notices. */
+export function onBridgeConnectionState(handler: (state: ConnectionState) => void): () => void {
+    return startBridge().onConnectionState(handler);
 }
 
 /** The label of the window this page is, as the back end named it when the socket opened. */

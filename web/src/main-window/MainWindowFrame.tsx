@@ -20,6 +20,7 @@ import { Launcher } from "../features/project-windows/components/Launcher";
 import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
 import { PreparingModal } from "../features/background/components/PreparingModal";
 import { ProjectOpenChoice } from "../features/project-windows/components/ProjectOpenChoice";
+import { ProjectPathPrompt } from "../features/project-windows/components/ProjectPathPrompt";
 import { Sidebar, type SidebarSection } from "../features/sidebar/components/Sidebar";
 import { SplitLayout } from "./components/SplitLayout";
 import { TitleBar } from "./components/TitleBar";
@@ -61,6 +62,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const closeExit = useUi(controller, (state) => state.closeExit);
     const choice = useUi(controller, (state) => state.choice);
     const opening = useUi(controller, (state) => state.opening);
+    const pathPrompt = useUi(controller, (state) => state.pathPrompt);
 
     useEffect(() => {
         document.title = windowTitle(windowMode === "project" ? (project?.name ?? null) : null);
@@ -112,6 +114,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
                 onCancel={() => void controller.closeExit.resolveUnsaved("cancel")}
             />
             <PreparingModal open={closeExit.kind === "preparing-close" || closeExit.kind === "preparing-exit"} kind={closeExit.kind === "preparing-exit" ? "exit" : "close"} />
+            <ProjectPathPrompt open={pathPrompt} busy={opening} onOpenPath={(path) => controller.openTypedPath(path)} onCancel={() => controller.dismissPathPrompt()} />
             <ProjectOpenChoice
                 open={choice !== null}
                 projectName={choice?.name ?? ""}

@@ -29,6 +29,7 @@ import { MemoryStorage } from "../testing/memoryStorage";
 import { createAppStore, type AppStoreApi } from "../stores/appStore";
 import { currentWorkspace } from "../workspace/workspaceSlice";
 import { MainWindowController } from "./mainWindowController";
+import { showToast } from "../toast/showToast";
 import { emptyWorkspace, openTab, sessionTab, updateTab } from "../workspace/workspace";
 
 const P = "/work/proj";
@@ -182,5 +183,36 @@ describe("MainWindowController", () => {
         await vi.advanceTimersByTimeAsync(0);
         expect(launcher.relaunch.map(([id]) => id)).toEqual(["c", "a"]);
         expect(JSON.parse(localStorage.getItem("mivora-workspace-recovery-settings")!)).toEqual({ enabled: false });
+    });
+});
+
+describe("opening a folder without a folder picker", () => {
+    it("offers the typed path once the host has no picker, and asks it no more", async () => {
+        const toast = vi.spyOn(showToast, "error").mockImplementation(() => undefined as never);
+        backend.answers.set("plugin:dialog|open", () => Promise.reject("Folder picker is not available without a desktop"));
+        await startIn({ windowLabel: "main", mode: "project", projectPath: P, projectName: "proj" });
+        expect(await controller.chooseFolder()).toBeNull();
+        expect(controller.ui.getState().pathPrompt).toBe(true);
+        controller.dismissPathPrompt();
+        expect(await controller.chooseFolder()).toBeNull();
+        expect(controller.ui.getState().pathPrompt).toBe(true);
+        expect(backend.named("plugin:dialog|open")).toHaveLength(1);
+        expect(toast).not.toHaveBeenCalled();
+
+        controller.openTypedPath("/work/other");
+        expect(controller.ui.getState().pathPrompt).toBe(false);
+    });
+
+    it.each<[string, () => unknown, string | null, boolean]>([
+        ["a chosen folder", () => "/work/chosen", "/work/chosen", false],
+        ["a dismissed dialog", () => null, null, false],
+        ["another failure", () => Promise.reject("dialog crashed"), null, true],
+    ])("leaves %s to the picker", async (_name, answer, chosen, toasted) => {
+        const toast = vi.spyOn(showToast, "error").mockImplementation(() => undefined as never);
+        backend.answers.set("plugin:dialog|open", answer);
+        await startIn({ windowLabel: "main", mode: "project", projectPath: P, projectName: "proj" });
+        expect(await controller.chooseFolder()).toBe(chosen);
+        expect(controller.ui.getState().pathPrompt).toBe(false);
+        expect(toast).toHaveBeenCalledTimes(toasted ? 1 : 0);
     });
 });

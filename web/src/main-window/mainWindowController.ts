@@ -4,7 +4,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { permissionDefaultsFrom } from "../agents/agentPermissions";
 import { emit, listen } from "../bridge";
-import { pickFolder } from "../bridge/commands";
+import { isFolderPickerUnavailable, pickFolder } from "../bridge/commands";
 import { errorText } from "../core/errorText";
 import { OwnedListeners } from "../core/ownedListeners";
 import { lastPathSegment } from "../core/paths";
@@ -52,6 +52,7 @@ import type { AppStoreApi } from "../stores/appStore";
 import { checkpointProjectTerminals } from "../terminal/checkpoints";
 import { closePty } from "../terminal/commands";
 import { isPlainShell, SHELL_LABELS } from "../terminal/shells";
+import { ptyOutputChannel } from "../terminal/ptyOutputChannel";
 import { waitForTerminalView } from "../terminal/viewReadiness";
 import { showToast } from "../toast/showToast";
 import { EditorViewRegistry } from "../workspace/editorViews";
@@ -89,6 +90,8 @@ export interface FrameUiState {
     closeExit: CloseExitState;
     choice: ChoiceState | null;
     opening: boolean;
+    /** The typed-path prompt that stands in for a folder picker the window does not have. */
+    pathPrompt: boolean;
     /** Stopped sessions whose tab shows the saved history instead of a live terminal. */
     historyPreview: Record<string, true>;
     snapshots: Record<string, TaskMonitorSnapshot>;
@@ -130,6 +133,8 @@ export class MainWindowController {
     private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
     private started = false;
     private disposed = false;
+    /** Learnt from the host's first refusal: later requests go straight to the typed path. */
+    private folderPickerUnavailable = false;
 
     constructor(options: MainWindowControllerOptions) {
         const store = options.store;
@@ -138,6 +143,7 @@ export class MainWindowController {
             closeExit: { kind: "idle" },
             choice: null,
             opening: false,
+            pathPrompt: false,
             historyPreview: {},
             snapshots: {},
             backgroundSettings: storedBackgroundSettings(localStorageOrNull()),
@@ -152,6 +158,7 @@ export class MainWindowController {
             store: sessionStoreAccess(store),
             permissionDefaults: () => permissionDefaultsFrom(store.getState().agentPermissionDefaults),
             waitForView: (sessionId, signal) => waitForTerminalView(sessionId, undefined, signal),
+            outputReady: () => ptyOutputChannel().whenReady(),
             onSessionAdded: (session) => this.placeNewSession(session),
         };
         this.restoreQueue = new RestoreQueue({
@@ -611,12 +618,33 @@ export class MainWindowController {
         this.recent.remove(path);
     }
 
+    /** The folder the user picked; null when they dismissed the picker, or when the window has no
+     * picker: the typed-path prompt opens instead and opens the project itself. */
     async chooseFolder(): Promise<string | null> {
+        if (this.folderPickerUnavailable) {
+            this.ui.setState({ pathPrompt: true });
+            return null;
+        }
         try {
             return await pickFolder();
         } catch (error) {
+            if (isFolderPickerUnavailable(error)) {
+                this.folderPickerUnavailable = true;
+                this.ui.setState({ pathPrompt: true });
+                return null;
+            }
             showToast.error({ title: frameText("sidebar.projectWindowOpenFailed"), description: errorText(error) });
             return null;
         }
+    }
+
+    /** A path typed into the prompt that stands in for the picker. */
+    openTypedPath(path: string): void {
+        this.ui.setState({ pathPrompt: false });
+        void this.openProject(path);
+    }
+
+    dismissPathPrompt(): void {
+        this.ui.setState({ pathPrompt: false });
     }
 }

@@ -6,10 +6,17 @@ function fakeTransport() {
     const calls: Array<[string, ...unknown[]]> = [];
     let handler: ((message: unknown) => void) | null = null;
     let reconnect: (() => void) | null = null;
+    let disconnect: (() => void) | null = null;
+    /** While set, subscribe calls wait for the test to answer them. */
+    const held: Array<() => void> = [];
+    let holdSubscribe = false;
     let counter = 0;
     let failNextAck: unknown = null;
     const transport: PtyOutputTransport = {
-        subscribe: async (id) => void calls.push(["subscribe", id]),
+        subscribe: async (id) => {
+            calls.push(["subscribe", id]);
+            if (holdSubscribe) await new Promise<void>((resolve) => held.push(resolve));
+        },
         unsubscribe: async (id) => void calls.push(["unsubscribe", id]),
         ack: async (id, delivery) => {
             calls.push(["ack", id, delivery]);
@@ -31,6 +38,12 @@ function fakeTransport() {
                 reconnect = null;
             };
         },
+        onDisconnect: (h) => {
+            disconnect = h;
+            return () => {
+                disconnect = null;
+            };
+        },
         newId: () => `sub-${++counter}`,
         logger: { warn: vi.fn(), error: vi.fn() },
     };
@@ -40,6 +53,11 @@ function fakeTransport() {
         post: (event: string, payload: unknown) => handler?.({ channel: "mivora-pty", event, payload }),
         postRaw: (message: unknown) => handler?.(message),
         reconnect: () => reconnect?.(),
+        disconnect: () => disconnect?.(),
+        holdSubscribe: () => {
+            holdSubscribe = true;
+        },
+        answerSubscribe: () => held.shift()?.(),
         failNextAck: (error: unknown) => {
             failNextAck = error;
         },
@@ -202,6 +220,66 @@ describe("PtyOutputChannel", () => {
         await flush();
         await flush();
         expect(fake.calls.at(-1)).toEqual(["subscribe", "sub-2"]);
+    });
+
+    it("is ready only once the subscription renewed after a lost connection is in place", async () => {
+        const fake = fakeTransport();
+        const channel = new PtyOutputChannel(fake.transport);
+        let readyNow = false;
+        const probe = () => {
+            readyNow = false;
+            void channel.whenReady().then(() => (readyNow = true));
+        };
+        probe();
+        await flush();
+        expect(readyNow).toBe(true); // before the first listener there is nothing to wait for
+
+        fake.holdSubscribe();
+        const listening = channel.listen("s", consumer());
+        probe();
+        await flush();
+        expect(readyNow).toBe(false);
+        fake.answerSubscribe();
+        await listening;
+        await flush();
+        expect(readyNow).toBe(true);
+
+        // Lost: nothing is ready until the reconnect's subscription is answered.
+        fake.disconnect();
+        probe();
+        const second = consumer();
+        let secondListening = false;
+        void channel.listen("t", second).then(() => (secondListening = true));
+        await flush();
+        expect([readyNow, secondListening]).toEqual([false, false]);
+        fake.reconnect();
+        await flush();
+        expect(fake.calls.at(-1)).toEqual(["subscribe", "sub-2"]);
+        expect([readyNow, secondListening]).toEqual([false, false]);
+        fake.answerSubscribe();
+        await flush();
+        expect([readyNow, secondListening]).toEqual([true, true]);
+    });
+
+    it("follows a subscription that failed with the lost socket to the next one", async () => {
+        const fake = fakeTransport();
+        let failFirst = true;
+        const channel = new PtyOutputChannel({
+            ...fake.transport,
+            subscribe: async (id) => {
+                await fake.transport.subscribe(id);
+                if (failFirst) {
+                    failFirst = false;
+                    throw "bridge disconnected";
+                }
+            },
+        });
+        await channel.listen("s", consumer());
+        await channel.whenReady();
+        expect(fake.calls).toEqual([
+            ["subscribe", "sub-1"],
+            ["subscribe", "sub-2"],
+        ]);
     });
 
     it("falls back to the application's events when there is no native message channel", async () => {

@@ -3,7 +3,7 @@
 // they have been parsed. The application stops sending while too much is unacknowledged, so every
 // delivery is acknowledged, including one that reaches no view: a hidden terminal must not stall
 // the others of its window.
-import { listen, onBridgeReconnect, onWebMessage } from "../bridge";
+import { listen, onBridgeConnectionState, onBridgeReconnect, onWebMessage } from "../bridge";
 import { DISCONNECTED } from "../bridge/bridge";
 import { isRecord } from "../core/values";
 import { ptyOutputAck, ptyOutputSubscribe, ptyOutputUnsubscribe } from "./commands";
@@ -31,6 +31,8 @@ export interface PtyOutputTransport {
     listenEvent?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
     /** Called after the transport reconnected, when it can tell. */
     onReconnect?(handler: () => void): () => void;
+    /** Called when the transport lost its connection, when it can tell. */
+    onDisconnect?(handler: () => void): () => void;
     newId(): string;
     logger: Pick<Console, "warn" | "error">;
 }
@@ -55,6 +57,10 @@ export class PtyOutputChannel {
     private subscriptionId: string | null = null;
     private stopMessages: (() => void) | null = null;
     private stopReconnect: (() => void) | null = null;
+    private stopDisconnect: (() => void) | null = null;
+    /** Set from a lost connection until the next subscription is asked for: what waits for the
+     * channel waits for that one. */
+    private lostGate: (() => void) | null = null;
     private closed = false;
     private started = false;
     private ready: Promise<void> = Promise.resolve();
@@ -93,12 +99,27 @@ export class PtyOutputChannel {
             if (this.listeners === 0) this.close();
         };
         try {
-            await this.ready;
+            await this.whenReady();
         } catch (error) {
             remove();
             throw error;
         }
         return remove;
+    }
+
+    /** Resolves once the channel's current subscription is in place: at once before the first
+     * listener (there is nothing to wait for), after the subscription that is being renewed when
+     * the connection was lost or came back. Rejects when the current subscription failed. */
+    async whenReady(): Promise<void> {
+        for (;;) {
+            const current = this.ready;
+            try {
+                await current;
+            } catch (error) {
+                if (this.ready === current) throw error;
+            }
+            if (this.ready === current) return;
+        }
     }
 
     /** Replaces the subscription with a fresh one (after the transport reconnected: the old one
@@ -116,7 +137,22 @@ export class PtyOutputChannel {
             },
         );
         this.ready.catch(() => undefined);
+        this.openLostGate();
         return this.ready;
+    }
+
+    /** The connection is gone: the subscription is, too, until the next one is in place. */
+    private noticeLost(): void {
+        if (this.closed || !this.started || this.lostGate !== null) return;
+        this.ready = new Promise<void>((resolve) => {
+            this.lostGate = resolve;
+        });
+    }
+
+    private openLostGate(): void {
+        const open = this.lostGate;
+        this.lostGate = null;
+        open?.();
     }
 
     private start(): void {
@@ -124,6 +160,7 @@ export class PtyOutputChannel {
         this.stopMessages = this.attachMessages();
         try {
             this.stopReconnect = this.transport.onReconnect?.(() => void this.resubscribe()) ?? null;
+            this.stopDisconnect = this.transport.onDisconnect?.(() => this.noticeLost()) ?? null;
         } catch (error) {
             this.transport.logger.warn("PTY output channel cannot follow reconnects:", error);
         }
@@ -153,8 +190,11 @@ export class PtyOutputChannel {
         this.closed = true;
         this.stopMessages?.();
         this.stopReconnect?.();
+        this.stopDisconnect?.();
         this.stopMessages = null;
         this.stopReconnect = null;
+        this.stopDisconnect = null;
+        this.openLostGate();
         const id = this.subscriptionId;
         if (id !== null) {
             this.transport.unsubscribe(id).catch((error: unknown) => this.transport.logger.warn("Failed to unsubscribe PTY output:", error));
@@ -247,6 +287,9 @@ export const bridgePtyTransport: PtyOutputTransport = {
     onWebMessage,
     listenEvent: (event, handler) => listen(event, handler),
     onReconnect: (handler) => onBridgeReconnect(handler),
+    onDisconnect: (handler) => onBridgeConnectionState((state) => {
+        if (state === "lost") handler();
+    }),
     newId: randomId,
     logger: console,
 };

@@ -46,6 +46,8 @@ export function createFakeBackend() {
                 emitTo: async () => undefined,
                 onWebMessage: () => () => undefined,
                 onBridgeReconnect: () => () => undefined,
+                onBridgeConnectionState: () => () => undefined,
+                bridgeConnectionState: () => "open",
                 currentWindowLabel: async () => "main",
             };
         },

@@ -160,7 +160,7 @@ describe("relaunching sessions", () => {
         });
         store.add(stored({ id: "c", agentId: "codex", agentSessionId: "c-1", hasPromptHistory: true, exitCode: 3, workspaceRestorePending: false }));
         expect(await relaunchSession(deps, "c", "resume")).toBe(true);
-        expect(calls).toEqual(["cleanup c", "spawn c"]);
+        expect(calls).toEqual(["wait c", "cleanup c", "spawn c"]);
         expect(spawned[0]).toMatchObject({ resume: true, startupCommand: "codex resume c-1", shellType: "powershell", initialPrompt: null, skipPermissions: null });
         expect(store.get("c")).toMatchObject({ status: "waiting", isActive: true, exitCode: null, agentSessionId: "c-1" });
     });
@@ -239,7 +239,7 @@ describe("relaunching sessions", () => {
         const { deps, store, calls, notices } = harness({ spawn: async () => change(store) });
         store.add(stored({ id: "c", agentId: "codex" }));
         expect(await relaunchSession(deps, "c", "resume")).toBe(false);
-        expect(calls).toEqual(["cleanup c", "spawn c", "close c"]);
+        expect(calls).toEqual(["wait c", "cleanup c", "spawn c", "close c"]);
         expect(notices).toEqual([]);
         expect(store.get("c")?.status ?? "stopped").toBe("stopped");
     });
@@ -285,5 +285,43 @@ describe("relaunching sessions", () => {
         expect(await relaunchSession(deps, "o", "auto")).toBe(false);
         expect(calls).toEqual([]);
         expect(notices).toEqual([]);
+    });
+});
+
+describe("the first output of a started process", () => {
+    // Output written before the window's subscription is in place reaches no view: every way of
+    // starting a process waits for it, also when it is being renewed after a lost connection.
+    it.each<[string, (deps: SessionLauncherDeps, store: FakeStore) => Promise<unknown>]>([
+        ["a new shell", (deps) => createShellSession(deps, { projectPath: "/p", shell: "powershell", menuText: "Shell" })],
+        ["a new agent session", (deps) => createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "A" })],
+        ["a resume the user asked for", (deps, store) => (store.add(stored({ id: "id-1", agentId: "codex", agentSessionId: "c-1" })), relaunchSession(deps, "id-1", "resume"))],
+        ["a restart", (deps, store) => (store.add(stored({ id: "id-1", agentId: "powershell", isActive: true, status: "running" })), relaunchSession(deps, "id-1", "restart"))],
+        ["an automatic restore", (deps, store) => (store.add(stored({ id: "id-1", agentId: "powershell", workspaceRestorePending: true })), relaunchSession(deps, "id-1", "auto"))],
+    ])("waits for the view and the output subscription before %s starts", async (_name, start) => {
+        const { deps, store, calls, spawned } = harness();
+        let subscribed: () => void = () => {};
+        deps.outputReady = () => new Promise<void>((resolve) => (subscribed = resolve));
+        const started = start(deps, store);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        expect(calls).toContain("wait id-1");
+        expect(spawned).toHaveLength(0);
+        subscribed();
+        await started;
+        expect(spawned.map((args) => args.sessionId)).toEqual(["id-1"]);
+    });
+
+    it("relaunches on the user's request without a view that never comes, and starts without a failed subscription", async () => {
+        const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+        const { deps, store, spawned } = harness({ waitForView: async () => Promise.reject(new Error("Terminal view did not become ready")) });
+        deps.outputReady = async () => Promise.reject(new Error("subscription refused"));
+        store.add(stored({ id: "c", agentId: "codex", agentSessionId: "c-1" }));
+        expect(await relaunchSession(deps, "c", "resume")).toBe(true);
+        expect(spawned).toHaveLength(1);
+        expect(store.get("c")).toMatchObject({ status: "waiting", isActive: true });
+        // An automatic one still gives up without its view.
+        store.add(stored({ id: "r", agentId: "powershell", workspaceRestorePending: true }));
+        expect(await relaunchSession(deps, "r", "auto")).toBe(false);
+        expect(spawned).toHaveLength(1);
+        warn.mockRestore();
     });
 });

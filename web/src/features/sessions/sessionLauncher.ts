@@ -30,6 +30,9 @@ export interface SessionLauncherDeps {
     permissionDefaults(): AgentPermissionDefaults;
     /** Waits until the session's terminal view is ready (15 s at most). */
     waitForView?(sessionId: string, signal?: AbortSignal): Promise<void>;
+    /** Waits until the window's output subscription is in place (renewed after a lost connection);
+     * no wait when absent. */
+    outputReady?(): Promise<void>;
     /** Called once a new session is in the store, before its process starts (to open its tab). */
     onSessionAdded?(session: WorkspaceSession, request: AgentSessionRequest | ShellSessionRequest): void;
     commands?: LaunchCommands;
@@ -131,11 +134,18 @@ function viewWaiter(deps: SessionLauncherDeps): (sessionId: string, signal?: Abo
     return deps.waitForView ?? ((id, abort) => waitForTerminalView(id, undefined, abort));
 }
 
+/** Waits for the window's output subscription; one that failed only delays nothing further. */
+async function outputReady(deps: SessionLauncherDeps): Promise<void> {
+    if (deps.outputReady === undefined) return;
+    await deps.outputReady().catch((error: unknown) => console.warn("Starting the session without its output subscription:", error));
+}
+
 /** Runs spawn_pty for a session just added to the store. On failure the session is removed and
  * the failure shown; when the session left the store meanwhile the new process is closed again.
- * The process starts once the session's view is connected: the application drops output that no
- * view of the window has subscribed to, and a shell prints its first prompt within milliseconds.
- * A view that never becomes ready only delays the start. */
+ * The process starts once the session's view is connected and the window's output subscription is
+ * in place: the application drops output that no view of the window has subscribed to, and a shell
+ * prints its first prompt within milliseconds. A view that never becomes ready only delays the
+ * start. */
 async function startNewSession(
     deps: SessionLauncherDeps,
     session: WorkspaceSession,
@@ -144,6 +154,7 @@ async function startNewSession(
 ): Promise<WorkspaceSession | null> {
     const commands = commandsOf(deps);
     await viewWaiter(deps)(session.id).catch((error: unknown) => console.warn("Starting the session without its view:", error));
+    await outputReady(deps);
     if (deps.store.get(session.id) === undefined) return null;
     try {
         await commands.spawnPty(args);
@@ -328,11 +339,20 @@ export async function relaunchSession(deps: SessionLauncherDeps, sessionId: stri
     try {
         store.update(sessionId, { status: "starting", statusRevision: 0, isActive: false });
         if (mode === "restart") await commands.closePty(sessionId).catch((error: unknown) => console.warn("Could not close the session before restarting it:", error));
+        // The new process's first output needs the session's view: a restored session's view may
+        // still be mounting, and a resume from the saved history mounts it only now. A view the
+        // user is waiting for that never comes only delays a relaunch they asked for.
         if (automatic || session.workspaceRestorePending === true) {
             await viewWaiter(deps)(sessionId, signal);
+        } else {
+            await viewWaiter(deps)(sessionId, signal).catch((error: unknown) => {
+                if (signal?.aborted) throw error;
+                console.warn("Relaunching the session without its view:", error);
+            });
         }
         if (signal?.aborted) throw cancelledError();
         await commands.cleanupSessionProcess(sessionId);
+        await outputReady(deps);
         if (signal?.aborted) throw cancelledError();
         if (drifted(session, store.get(sessionId))) {
             settleDropped();

@@ -42,6 +42,9 @@ const enUS: Catalogue = {
         collapse: "Collapse",
         copy: "Copy",
         copied: "Copied",
+        connectionLostTitle: "The connection to Mivora is lost",
+        connectionLostDescription: "Mivora has quit or restarted; this page takes no input until it reconnects. Start Mivora again and open the address it gives; if Mivora is still running, reload this page.",
+        connectionLostReload: "Reload",
     },
     editorContextMenu: {},
     titleBar: {
@@ -67,6 +70,8 @@ const enUS: Catalogue = {
         projectPathLabel: "Project path",
         projectPathPlaceholder: "Type the path of a project folder",
         openPath: "Open",
+        openPathTitle: "Open a project folder",
+        folderPickerUnavailable: "There is no folder picker here; type the project folder's path.",
         recentProjects: "Recent projects",
         noRecentProjects: "No recent projects yet",
     },

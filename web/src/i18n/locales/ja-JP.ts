@@ -42,6 +42,9 @@ const jaJP: Catalogue = {
         collapse: "折りたたむ",
         copy: "コピー",
         copied: "コピーしました",
+        connectionLostTitle: "Mivora との接続が切れました",
+        connectionLostDescription: "Mivora が終了したか再起動しました。再接続するまでこのページは入力を受け付けません。Mivora を再び起動して新しく表示されたアドレスを開いてください。Mivora がまだ動いている場合は、このページを再読み込みしてください。",
+        connectionLostReload: "再読み込み",
     },
     editorContextMenu: {},
     titleBar: {
@@ -67,6 +70,8 @@ const jaJP: Catalogue = {
         projectPathLabel: "プロジェクトのパス",
         projectPathPlaceholder: "プロジェクトフォルダーのパスを入力",
         openPath: "開く",
+        openPathTitle: "プロジェクトフォルダーを開く",
+        folderPickerUnavailable: "ここではフォルダー選択画面を使えません。プロジェクトフォルダーのパスを入力してください。",
         recentProjects: "最近のプロジェクト",
         noRecentProjects: "最近のプロジェクトはまだありません",
     },

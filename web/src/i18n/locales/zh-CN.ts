@@ -41,6 +41,9 @@ const zhCN = {
         collapse: "收起",
         copy: "复制",
         copied: "已复制",
+        connectionLostTitle: "与 Mivora 的连接已断开",
+        connectionLostDescription: "Mivora 已退出或已重新启动，此页面在重新连接前不会接收输入。请重新启动 Mivora 并打开它新给出的地址；若 Mivora 仍在运行，可重新加载此页面。",
+        connectionLostReload: "重新加载",
     },
     editorContextMenu: {},
     titleBar: {
@@ -66,6 +69,8 @@ const zhCN = {
         projectPathLabel: "项目路径",
         projectPathPlaceholder: "输入项目文件夹的路径",
         openPath: "打开",
+        openPathTitle: "打开项目文件夹",
+        folderPickerUnavailable: "这里没有文件夹选择窗口，请输入项目文件夹的路径。",
         recentProjects: "最近的项目",
         noRecentProjects: "还没有最近打开的项目",
     },

@@ -2,7 +2,9 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../../i18n";
+import zhCN from "../../../i18n/locales/zh-CN";
 import { Launcher } from "./Launcher";
+import { ProjectPathPrompt } from "./ProjectPathPrompt";
 import { installBrowserStubs } from "../../../testing/browserStubs";
 
 beforeAll(() => {
@@ -54,5 +56,22 @@ describe("Launcher", () => {
         fireEvent.change(input, { target: { value: "/x" } });
         fireEvent.submit(input.form!);
         expect(onOpenPath).not.toHaveBeenCalled();
+    });
+});
+
+describe("ProjectPathPrompt", () => {
+    it("says why it asks, opens the typed path (trimmed) and takes nothing while busy", () => {
+        const onOpenPath = vi.fn();
+        const { rerender } = render(<ProjectPathPrompt open busy={false} onOpenPath={onOpenPath} onCancel={vi.fn()} />);
+        const dialog = document.querySelector('[data-dialog="project-path"]')!;
+        expect(dialog.textContent).toContain(zhCN.home.folderPickerUnavailable);
+        const input = dialog.querySelector('input[name="projectPath"]') as HTMLInputElement;
+        fireEvent.change(input, { target: { value: " /srv/code " } });
+        fireEvent.submit(input.form!);
+        expect(onOpenPath).toHaveBeenCalledWith("/srv/code");
+
+        rerender(<ProjectPathPrompt open busy onOpenPath={onOpenPath} onCancel={vi.fn()} />);
+        fireEvent.submit(input.form!);
+        expect(onOpenPath).toHaveBeenCalledTimes(1);
     });
 });

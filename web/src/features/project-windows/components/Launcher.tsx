@@ -1,10 +1,10 @@
 // The launcher home of a window without a project: open a folder, type a path, or pick a recent
 // project.
-import { useState } from "react";
-import { Button, Input } from "antd";
+import { Button } from "antd";
 import { FolderOpenOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import { ProjectAvatar, type ProjectEntry } from "./ProjectAvatar";
+import { ProjectPathForm } from "./ProjectPathForm";
 import "./launcher.css";
 
 export interface LauncherProps {
@@ -18,8 +18,6 @@ export interface LauncherProps {
 
 export function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = false }: LauncherProps) {
     const { t } = useTranslation();
-    const [path, setPath] = useState("");
-    const typed = path.trim();
     return (
         <section className="mivora-launcher" data-mode="launcher">
             <div className="mivora-launcher-body">
@@ -27,26 +25,7 @@ export function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = fals
                 <Button autoInsertSpace={false} type="primary" size="large" icon={<FolderOpenOutlined />} data-action="open-folder" disabled={busy} onClick={onOpenFolder}>
                     {t("home.openFolder")}
                 </Button>
-                <form
-                    className="mivora-launcher-path"
-                    onSubmit={(event) => {
-                        event.preventDefault();
-                        if (typed.length > 0 && !busy) onOpenPath(typed);
-                    }}
-                >
-                    <Input
-                        name="projectPath"
-                        aria-label={t("home.projectPathLabel")}
-                        placeholder={t("home.projectPathPlaceholder")}
-                        value={path}
-                        autoComplete="off"
-                        spellCheck={false}
-                        onChange={(event) => setPath(event.target.value)}
-                    />
-                    <Button autoInsertSpace={false} htmlType="submit" data-action="open-project" disabled={busy || typed.length === 0}>
-                        {t("home.openPath")}
-                    </Button>
-                </form>
+                <ProjectPathForm className="mivora-launcher-path" onOpenPath={onOpenPath} busy={busy} />
                 <div className="mivora-launcher-recent">
                     <h3>{t("home.recentProjects")}</h3>
                     {recentProjects.length === 0 ? (
