@@ -7,6 +7,7 @@
 #include "features/file_manager_menu/file_manager_menu_commands.hpp"
 #include "features/project_windows/window_commands.hpp"
 #include "features/network_proxy/network_proxy_commands.hpp"
+#include "features/settings/database_notice.hpp"
 #include "features/settings/settings_commands.hpp"
 #include "terminal/terminal_commands.hpp"
 #include "features/recovery/terminal_recovery_commands.hpp"
@@ -25,6 +26,7 @@ const ipc::CommandTable& command_table() {
         register_explorer_commands(t);
         register_agent_status_commands(t);
         register_settings_commands(t);
+        register_database_notice_commands(t);
         register_claude_rate_limit_commands(t);
         register_network_proxy_commands(t);
         register_application_update_commands(t);

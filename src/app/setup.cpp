@@ -21,6 +21,7 @@
 #include "database/database.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/task_runtime.hpp"
+#include "app/stale_temp_files.hpp"
 
 namespace mivora {
 
@@ -130,10 +131,12 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
     auto data_dir = app_data_dir();
     if (!data_dir) return fail_with("无法获取定时任务日志目录: ", data_dir.error());
     {
-        std::error_code ec;
-        fs::create_directories(*data_dir / "scheduled-task-logs", ec);
-        if (ec) return fail_with("无法创建定时任务日志目录: ", ec.message());
+        // Private like the data folder around it; an older folder's mode is corrected.
+        if (auto made = create_private_dir(*data_dir / "scheduled-task-logs", 0700); !made)
+            return fail_with("无法创建定时任务日志目录: ", made.error());
     }
+    // What interrupted writes of an earlier run left behind.
+    TaskRuntime::shared().spawn_blocking([folder = *data_dir] { (void)remove_stale_temp_files(folder); });
     // The scheduled-task service, its log pruning and dispatcher thread come in here.
 
     app.state().manage(*database);

@@ -66,6 +66,26 @@ Unit create_private_dir(const fs::path& dir, unsigned mode) {
     return {};
 }
 
+bool is_ascii_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_random_suffix(std::string_view name, std::string_view prefix, std::size_t count, bool (*accept)(char)) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + count) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!accept(c)) return false;
+    return true;
+}
+
+bool is_atomic_write_temp_name(std::string_view file_name) {
+    constexpr std::size_t kRandomDigits = 12;
+    constexpr std::string_view suffix = ".tmp";
+    // "." + at least one character of the target + "." + digits + ".tmp"
+    if (file_name.size() < 1 + 1 + 1 + kRandomDigits + suffix.size()) return false;
+    if (file_name.front() != '.' || !file_name.ends_with(suffix)) return false;
+    const std::string_view rest = file_name.substr(0, file_name.size() - suffix.size());
+    const std::size_t dot = rest.size() - kRandomDigits - 1;
+    return rest[dot] == '.' && is_random_suffix(rest.substr(dot), ".", kRandomDigits, is_ascii_hex_digit);
+}
+
 Unit write_file_atomic(const fs::path& path, std::string_view contents, unsigned mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex128().substr(0, 12));

@@ -25,4 +25,12 @@ Unit create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 // `mode` is applied to the temporary file before any byte is written.
 Unit write_file_atomic(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 
+// True for the name write_file_atomic gives its temporary file: "." + the target's name + "." + 12
+// hexadecimal digits + ".tmp". What an interrupted write leaves behind has such a name.
+bool is_atomic_write_temp_name(std::string_view file_name);
+
+// True when `name`, after `prefix`, is exactly `count` characters each accepted by `accept`.
+bool is_random_suffix(std::string_view name, std::string_view prefix, std::size_t count, bool (*accept)(char));
+bool is_ascii_hex_digit(char c);
+
 }  // namespace mivora

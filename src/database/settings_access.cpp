@@ -60,23 +60,33 @@ Result<std::string> serialize(const json& value) {
 
 namespace settings_detail {
 
-Result<std::optional<std::string>> read_stored_text(sqlite3* conn, std::string_view key) {
+std::expected<std::optional<std::string>, ReadFailure> read_stored_text_detailed(sqlite3* conn, std::string_view key) {
+    auto statement_failure = [&](std::string_view cause) {
+        return std::unexpected(ReadFailure{false, read_failure(key, cause).error()});
+    };
     auto stmt = Statement::prepare(conn, kSelectSetting);
-    if (!stmt) return read_failure(key, stmt.error());
-    if (auto r = stmt->bind(1, key); !r) return read_failure(key, r.error());
+    if (!stmt) return statement_failure(stmt.error());
+    if (auto r = stmt->bind(1, key); !r) return statement_failure(r.error());
     auto row = stmt->step();
-    if (!row) return read_failure(key, row.error());
+    if (!row) return statement_failure(row.error());
     if (!*row) return std::optional<std::string>{};
 
     sqlite3_stmt* s = stmt->get();
     const int type = sqlite3_column_type(s, 0);
     if (type != SQLITE_TEXT) {
         const char* name = type == SQLITE_NULL ? "NULL" : type == SQLITE_BLOB ? "a blob" : "a number";
-        return read_failure(key, fmt::format("column value holds {}, not text", name));
+        return std::unexpected(
+            ReadFailure{true, read_failure(key, fmt::format("column value holds {}, not text", name)).error()});
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    if (text == nullptr) return read_failure(key, sqlite3_errmsg(conn));
+    if (text == nullptr) return statement_failure(sqlite3_errmsg(conn));
     return std::optional<std::string>(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+}
+
+Result<std::optional<std::string>> read_stored_text(sqlite3* conn, std::string_view key) {
+    auto text = read_stored_text_detailed(conn, key);
+    if (!text) return fail(std::move(text.error().text));
+    return std::move(*text);
 }
 
 std::unexpected<std::string> parse_failure(std::string_view key, std::string_view cause) {

@@ -31,22 +31,44 @@ Result<json> parse_stored_text(std::string_view key, std::string_view text);
 
 std::unexpected<std::string> parse_failure(std::string_view key, std::string_view cause);
 
+// Why a read failed: the statement itself, or a row whose stored value does not read as the type
+// asked for (not text, not JSON, or JSON of another form).
+struct ReadFailure {
+    bool damaged_value = false;
+    std::string text;
+};
+
+// The stored text of `key` as read_stored_text gives it, with a stored value that is not text told
+// apart from a failing statement.
+std::expected<std::optional<std::string>, ReadFailure> read_stored_text_detailed(sqlite3* conn, std::string_view key);
+
 // Serialises `value` and upserts it. Errors are "序列化设置 {key} 失败: …" (NaN, infinity, invalid
 // UTF-8) or "保存设置 {key} 失败: …".
 Unit write_json_value(sqlite3* conn, std::string_view key, const json& value);
 
 }  // namespace settings_detail
 
+// read_setting_as<T>, telling a damaged stored value (ReadFailure::damaged_value) apart from a
+// statement that failed; the texts are the same.
 template <class T>
-Result<std::optional<T>> read_setting_as(sqlite3* conn, std::string_view key) {
-    auto text = settings_detail::read_stored_text(conn, key);
-    if (!text) return fail(std::move(text.error()));
+std::expected<std::optional<T>, settings_detail::ReadFailure> read_setting_detailed(sqlite3* conn,
+                                                                                    std::string_view key) {
+    using settings_detail::ReadFailure;
+    auto text = settings_detail::read_stored_text_detailed(conn, key);
+    if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::optional<T>{};
     auto document = settings_detail::parse_stored_text(key, **text);
-    if (!document) return fail(std::move(document.error()));
+    if (!document) return std::unexpected(ReadFailure{true, std::move(document.error())});
     auto value = JsonCodec<T>::read(*document);
-    if (!value) return settings_detail::parse_failure(key, value.error());
+    if (!value) return std::unexpected(ReadFailure{true, settings_detail::parse_failure(key, value.error()).error()});
     return std::optional<T>(std::move(*value));
+}
+
+template <class T>
+Result<std::optional<T>> read_setting_as(sqlite3* conn, std::string_view key) {
+    auto value = read_setting_detailed<T>(conn, key);
+    if (!value) return fail(std::move(value.error().text));
+    return std::move(*value);
 }
 
 template <class T>

@@ -146,6 +146,11 @@ Result<std::optional<ProtectionKey>> KeyFileKeySource::read_existing() const {
     return std::optional<ProtectionKey>(key);
 }
 
+bool KeyFileKeySource::is_temp_name(std::string_view key_file_name, std::string_view name) {
+    return name.starts_with(key_file_name) &&
+           is_random_suffix(name.substr(key_file_name.size()), ".tmp-", 32, is_ascii_hex_digit);
+}
+
 Result<ProtectionKey> KeyFileKeySource::create() const {
     if (auto made = create_private_dir(file_.parent_path()); !made)
         return fail(fmt::format("cannot create the folder of the settings protection key: {}", made.error()));
@@ -227,7 +232,7 @@ Result<ProtectionKey> PerUserKeySource::obtain_key() {
 Result<std::filesystem::path> default_key_file_path() {
     auto dir = app_data_dir();
     if (!dir) return fail(dir.error());
-    return *dir / "settings-protection.key";
+    return *dir / std::string(kKeyFileName);
 }
 
 namespace {

@@ -48,6 +48,8 @@ public:
     // did, that file's key is the answer.
     Result<ProtectionKey> create() const;
     const std::filesystem::path& path() const { return file_; }
+    // True for the name of the temporary file that create() writes for the key file `key_file_name`.
+    static bool is_temp_name(std::string_view key_file_name, std::string_view name);
 
 private:
     std::filesystem::path file_;
@@ -83,6 +85,7 @@ private:
 
 // "<application-data folder>/settings-protection.key".
 Result<std::filesystem::path> default_key_file_path();
+inline constexpr std::string_view kKeyFileName = "settings-protection.key";
 
 // The Secret Service (when reachable) over the default key file.
 std::unique_ptr<ProtectionKeySource> make_default_key_source();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -127,12 +128,6 @@ TEST(OpenDatabase, FailuresHaveTheirTexts) {
              return root / "data";
          },
          "无法打开设置数据库: ", "unable to open database file"},
-        {"database file holds something else",
-         [](const auto& root) {
-             std::ofstream(root / "mivora.db") << std::string(4096, 'z');
-             return root;
-         },
-         "无法启用 SQLite WAL 模式: ", "file is not a database"},
         {"schema step fails",
          [](const auto& root) {
              RawDb old(root / "mivora.db");
@@ -153,6 +148,130 @@ TEST(OpenDatabase, FailuresHaveTheirTexts) {
             EXPECT_FALSE(cause.empty());
         else
             EXPECT_EQ(cause, c.cause);
+    }
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::filesystem::path& file) {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+}
+
+// A database file that is not one (or is malformed) is kept under another name, never deleted, and
+// the application starts on a fresh file.
+TEST(OpenDatabase, ADamagedFileIsKeptAsideAndAFreshOneStarts) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;  // given the database file
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"garbage bytes",
+         [](const auto& file) { std::ofstream(file, std::ios::binary) << std::string(4096, 'z'); },
+         "file is not a database"},
+        {"a header and nothing sensible after it",
+         [](const auto& file) {
+             std::ofstream(file, std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(4080, '\x7f');
+         },
+         "file is not a database"},
+        {"a real database whose schema page is overwritten",
+         [](const auto& file) {
+             {
+                 RawDb old(file);
+                 old.exec("CREATE TABLE app_settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL, "
+                          "updated_at_ms INTEGER NOT NULL); PRAGMA user_version = 9;");
+             }
+             std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(100);
+             f << std::string(400, '\xff');
+         },
+         "malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "mivora.db";
+        c.damage(file);
+        std::ofstream(dir.path() / "mivora.db-wal", std::ios::binary) << "stale log of the damaged file";
+        const std::string damaged = file_bytes(file);
+
+        ::testing::internal::CaptureStderr();
+        auto db = open_database(dir.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(db.has_value()) << db.error();
+
+        const auto& set_aside = (*db)->set_aside();
+        ASSERT_TRUE(set_aside);
+        EXPECT_EQ(set_aside->file, file);
+        EXPECT_EQ(set_aside->kept_as.parent_path(), dir.path());
+        EXPECT_TRUE(set_aside->kept_as.filename().string().starts_with("mivora.db.damaged-")) << set_aside->kept_as;
+        EXPECT_NE(set_aside->cause.find(c.cause), std::string::npos) << set_aside->cause;
+        EXPECT_EQ(file_bytes(set_aside->kept_as), damaged);  // kept whole
+        // The damaged file's log never passes for the fresh file's (SQLite drops a log it cannot use).
+        EXPECT_NE(file_bytes(dir.path() / "mivora.db-wal"), "stale log of the damaged file");
+        // One line naming both files.
+        EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+        EXPECT_NE(said.find(set_aside->kept_as.string()), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+        // The fresh file is a working database of the current version.
+        {
+            auto conn = (*db)->lock();
+            EXPECT_EQ(pragma_text(conn.get(), "PRAGMA user_version"), "9");
+            ASSERT_SUCCEEDS(write_setting(conn.get(), "general.language", "en"));
+        }
+        db->reset();
+        auto again = open_database(dir.path());
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_FALSE((*again)->set_aside());
+        auto conn = (*again)->lock();
+        EXPECT_EQ(read_setting(conn.get(), "general.language").value(), "en");
+    }
+
+    // A second damaged file within the same second is kept beside the first, not over it.
+    TempDir dir;
+    std::vector<std::filesystem::path> kept;
+    for (int round = 0; round < 2; ++round) {
+        std::ofstream(dir.path() / "mivora.db", std::ios::binary) << std::string(4096, char('a' + round));
+        ::testing::internal::CaptureStderr();
+        auto db = open_database(dir.path());
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(db.has_value()) << db.error();
+        ASSERT_TRUE((*db)->set_aside());
+        kept.push_back((*db)->set_aside()->kept_as);
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_EQ(file_bytes(kept[0]), std::string(4096, 'a'));
+    EXPECT_EQ(file_bytes(kept[1]), std::string(4096, 'b'));
+}
+
+TEST(OpenDatabase, TheFileAndItsLogAreForTheUserAlone) {
+    TempDir dir;
+    {
+        auto db = open_database(dir.path() / "new");
+        ASSERT_TRUE(db.has_value()) << db.error();
+        auto conn = (*db)->lock();
+        ASSERT_SUCCEEDS(write_setting(conn.get(), "general.language", "en"));  // brings the -wal and -shm
+        for (const char* name : {"mivora.db", "mivora.db-wal", "mivora.db-shm"})
+            EXPECT_EQ(mode_of(dir.path() / "new" / name), 0600u) << name;
+    }
+    // Files an earlier version left readable by others are put right at the next start.
+    const auto old = dir.path() / "old";
+    std::filesystem::create_directories(old);
+    {
+        RawDb raw(old / "mivora.db");
+        raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+        for (const char* name : {"mivora.db", "mivora.db-wal", "mivora.db-shm"})
+            ASSERT_EQ(::chmod((old / name).c_str(), 0644), 0) << name;
+        auto db = open_database(old);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        for (const char* name : {"mivora.db", "mivora.db-wal", "mivora.db-shm"})
+            EXPECT_EQ(mode_of(old / name), 0600u) << name;
     }
 }
 

@@ -12,6 +12,7 @@ import { windowRoleFromQuery } from "./app/windowRole";
 import { i18next } from "./i18n";
 import { settingsCommands } from "./features/settings/commands";
 import { createSettingsController } from "./features/settings/settingsController";
+import { getDatabaseNotice, showDatabaseNotice } from "./features/settings/databaseNotice";
 import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type BridgeFunctions } from "./bridge";
 import { showToast } from "./toast/showToast";
 
@@ -39,6 +40,9 @@ const settings = createSettingsController({
     toast: showToast,
     t: (key, options) => i18next.t(key, options),
 });
+
+if (role === "main")
+    void showDatabaseNotice({ getNotice: getDatabaseNotice, toast: showToast, t: (key, options) => i18next.t(key, options) });
 
 createRoot(document.getElementById("root")!).render(
     <StrictMode>

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/paths.hpp"
 #include "core/random.hpp"
 
 namespace mivora {
@@ -19,6 +20,8 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 constexpr int kTempNameAttempts = 32;
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
 
 // Closes a descriptor on every path out.
 struct FdGuard {
@@ -76,6 +79,12 @@ bool is_hashed_snapshot_name(std::string_view name) {
     return true;
 }
 
+bool is_snapshot_temp_name(std::string_view name) {
+    return is_random_suffix(name, kTempPrefix, kTempRandomChars, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
 std::string random_alphanumeric(std::size_t count) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr unsigned kAlphabet = sizeof alphabet - 1;  // 62
@@ -95,7 +104,7 @@ Unit replace_file_atomically(const fs::path& folder, std::string_view name, std:
     fs::path temp;
     FdGuard file;
     for (int attempt = 0; attempt < kTempNameAttempts && file.fd < 0; ++attempt) {
-        temp = folder / (".tmp" + random_alphanumeric(6));
+        temp = folder / (std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars));
         file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd < 0 && errno != EEXIST) return fail(errno_text(errno));
     }

@@ -17,6 +17,9 @@ std::string hashed_snapshot_name(std::string_view first, std::string_view second
 // True for 64 ASCII hexadecimal digits (either case) followed by ".json".
 bool is_hashed_snapshot_name(std::string_view name);
 
+// True for the name replace_file_atomically gives its temporary file (".tmp" + 6 letters or digits).
+bool is_snapshot_temp_name(std::string_view name);
+
 // `count` random ASCII letters and digits.
 std::string random_alphanumeric(std::size_t count);
 

@@ -1,8 +1,11 @@
 #include "features/recovery/workspace_recovery_store.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "database/statement.hpp"
+#include "database/transaction.hpp"
 #include "features/recovery/bounded_json.hpp"
 #include "features/recovery/project_key.hpp"
 
@@ -19,6 +22,51 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSelect =
     "SELECT payload_json FROM workspace_recovery WHERE project_path = ?1 "
     "AND length(CAST(payload_json AS BLOB)) <= ?2";
+
+// Every other record, least recently updated first, with its size.
+constexpr std::string_view kBudgetCandidates =
+    "SELECT project_path, length(CAST(payload_json AS BLOB)) FROM workspace_recovery "
+    "WHERE project_path <> ?1 ORDER BY updated_at_ms ASC, project_path ASC";
+constexpr std::string_view kBudgetTotal =
+    "SELECT COUNT(*), COALESCE(SUM(length(CAST(payload_json AS BLOB))), 0) FROM workspace_recovery";
+constexpr std::string_view kDelete = "DELETE FROM workspace_recovery WHERE project_path = ?1";
+
+// Deletes the least recently updated records other than `kept` until the table is within budget.
+Unit enforce_workspace_recovery_budget(sqlite3* conn, std::string_view kept) {
+    auto totals = Statement::prepare(conn, kBudgetTotal);
+    if (!totals) return fail(totals.error());
+    auto row = totals->step();
+    if (!row) return fail(row.error());
+    auto count = static_cast<std::size_t>(sqlite3_column_int64(totals->get(), 0));
+    auto bytes = static_cast<std::size_t>(sqlite3_column_int64(totals->get(), 1));
+    auto within = [&] { return count <= kMaxWorkspaceRecoveryRows && bytes <= kMaxWorkspaceRecoveryTotalBytes; };
+    if (within()) return {};
+
+    std::vector<std::string> doomed;
+    {
+        auto candidates = Statement::prepare(conn, kBudgetCandidates);
+        if (!candidates) return fail(candidates.error());
+        if (auto bound = candidates->bind(1, kept); !bound) return fail(bound.error());
+        while (!within()) {
+            auto next = candidates->step();
+            if (!next) return fail(next.error());
+            if (!*next) break;
+            const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(candidates->get(), 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_int64(candidates->get(), 1));
+            doomed.emplace_back(path ? path : "");
+            --count;
+            bytes -= std::min(bytes, size);
+        }
+    }
+    auto remove = Statement::prepare(conn, kDelete);
+    if (!remove) return fail(remove.error());
+    for (const auto& path : doomed) {
+        sqlite3_reset(remove->get());
+        if (auto bound = remove->bind(1, path); !bound) return fail(bound.error());
+        if (auto ran = remove->run(); !ran) return fail(ran.error());
+    }
+    return {};
+}
 
 bool is_integer_one(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
@@ -66,13 +114,19 @@ Unit store_workspace_recovery_payload(Database& database, std::string_view proje
 
     constexpr std::string_view label = "保存工作区恢复数据失败: ";
     auto conn = database.lock();
-    auto stmt = Statement::prepare(conn.get(), kUpsert);
-    if (!stmt) return fail_with(label, stmt.error());
-    Unit bound = stmt->bind(1, *key);
-    if (bound) bound = stmt->bind(2, *text);
-    if (bound) bound = stmt->bind(3, updated_at_ms);
-    if (!bound) return fail_with(label, bound.error());
-    if (auto ran = stmt->run(); !ran) return fail_with(label, ran.error());
+    auto tx = Transaction::begin(conn.get());
+    if (!tx) return fail_with(label, tx.error());
+    {
+        auto stmt = Statement::prepare(conn.get(), kUpsert);
+        if (!stmt) return fail_with(label, stmt.error());
+        Unit bound = stmt->bind(1, *key);
+        if (bound) bound = stmt->bind(2, *text);
+        if (bound) bound = stmt->bind(3, updated_at_ms);
+        if (!bound) return fail_with(label, bound.error());
+        if (auto ran = stmt->run(); !ran) return fail_with(label, ran.error());
+    }
+    if (auto kept = enforce_workspace_recovery_budget(conn.get(), *key); !kept) return fail_with(label, kept.error());
+    if (auto committed = tx->commit(); !committed) return fail_with(label, committed.error());
     return {};
 }
 

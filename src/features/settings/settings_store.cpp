@@ -16,6 +16,7 @@
 #include "core/utf8_text.hpp"
 #include "database/settings_access.hpp"
 #include "database/statement.hpp"
+#include "database/transaction.hpp"
 #include "platform/data_protection.hpp"
 
 namespace mivora {
@@ -23,6 +24,8 @@ namespace mivora {
 namespace {
 
 using Record = PersistentSettingsRecord;
+using DockWidths = std::map<std::string, double>;
+using Shortcuts = std::map<std::string, std::string>;
 
 constexpr double kMinDockWidth = 220.0;
 constexpr double kMaxDockWidth = 880.0;
@@ -34,28 +37,56 @@ std::uint32_t clamp_fetch_interval(std::uint32_t minutes) { return std::clamp<st
 
 // ---- loading -------------------------------------------------------------------------------------
 
-template <class T>
-Unit assign(Result<std::optional<T>> read, T& target) {
-    if (!read) return fail(std::move(read.error()));
-    if (*read) target = std::move(**read);
-    return {};
-}
-
-template <class T>
-Unit assign(Result<std::optional<T>> read, std::optional<T>& target) {
-    if (!read) return fail(std::move(read.error()));
-    if (*read) target = std::move(**read);
-    return {};
-}
-
-// One line per stored value that does not open, not one per load: settings are loaded often.
-void report_unreadable_credential(std::string_view key, std::string_view stored, std::string_view cause) {
+// One line per stored value, not one per load: settings are loaded often.
+void report_once(std::string_view key, std::string_view fingerprint, const std::string& line) {
     static std::mutex mutex;
     static std::set<std::pair<std::string, std::size_t>> reported;
     std::lock_guard lock(mutex);
-    if (!reported.emplace(std::string(key), std::hash<std::string_view>{}(stored)).second) return;
-    std::fprintf(stderr, "Stored setting %.*s cannot be unprotected (%.*s); it reads as empty until it is saved again\n",
-                 static_cast<int>(key.size()), key.data(), static_cast<int>(cause.size()), cause.data());
+    if (!reported.emplace(std::string(key), std::hash<std::string_view>{}(fingerprint)).second) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void report_unreadable_credential(std::string_view key, std::string_view stored, std::string_view cause) {
+    report_once(key, stored,
+                fmt::format("Stored setting {} cannot be unprotected ({}); it reads as empty until it is saved again",
+                            key, cause));
+}
+
+bool is_credential_key(std::string_view key) { return key == kAsrApiKeySetting || key == kVoicePolishApiKeySetting; }
+
+// A damaged row reads as its default; the cause is left out for a credential, whose parser message
+// could quote a piece of it.
+void report_damaged_row(std::string_view key, const std::string& cause) {
+    report_once(key, cause,
+                is_credential_key(key)
+                    ? fmt::format("Stored setting {} does not read; it counts as its default until it is saved again", key)
+                    : fmt::format("Stored setting {} does not read ({}); it counts as its default until it is saved again",
+                                  key, cause));
+}
+
+template <class V, class Target>
+void take(V&& value, Target& target) {
+    target = std::forward<V>(value);
+}
+
+// A stored null of an optional text keeps the field's default, as a missing row does.
+template <class V>
+void take(std::optional<V>&& value, std::optional<V>& target) {
+    if (value) target = std::move(value);
+}
+
+// Reads `key` as a T into `target`: a missing row keeps the default, and so does a row whose value
+// does not read (with one line naming the key); only a failing statement fails the load.
+template <class T, class Target>
+Unit read_into(sqlite3* c, std::string_view key, Target& target) {
+    auto read = read_setting_detailed<T>(c, key);
+    if (!read) {
+        if (!read.error().damaged_value) return fail(std::move(read.error().text));
+        report_damaged_row(key, read.error().text);
+        return {};
+    }
+    if (*read) take(std::move(**read), target);
+    return {};
 }
 
 // The clear text of a credential row: a protected value opened with this user's key, or a plain
@@ -214,6 +245,20 @@ Unit write_rows(sqlite3* c, const Record& r, const StoredCredentials& credential
     return status;
 }
 
+// The rows of one save in one transaction: every row lands, or none does. The caller holds the
+// Database lock.
+Unit write_rows_at_once(sqlite3* c, const Record& r, const StoredCredentials& credentials, bool write_last_project_path,
+                        bool write_explorer_context_menu, bool write_quick_commands) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return fail_with("保存设置失败: ", tx.error());
+    if (auto written = write_rows(c, r, credentials, write_last_project_path, write_explorer_context_menu,
+                                  write_quick_commands);
+        !written)
+        return written;
+    if (auto committed = tx->commit(); !committed) return fail_with("保存设置失败: ", committed.error());
+    return {};
+}
+
 // True when app_settings holds no row at all; the caller holds the Database lock.
 Result<bool> settings_table_is_empty(sqlite3* c) {
     auto stmt = Statement::prepare(c, "SELECT EXISTS(SELECT 1 FROM app_settings LIMIT 1)");
@@ -254,70 +299,64 @@ Result<PersistentSettingsRecord> load_persistent_settings(Database& db) {
     {
         auto conn = db.lock();
         sqlite3* c = conn.get();
-#define MIVORA_READ(read, target) \
-    if (auto step = assign(read, target); !step) return fail(std::move(step.error()))
-        MIVORA_READ(read_setting(c, "theme.lightTheme"), out.light_theme);
-        MIVORA_READ(read_setting(c, "theme.darkTheme"), out.dark_theme);
-        MIVORA_READ(read_setting(c, "theme.themeCategory"), out.theme_category);
-        MIVORA_READ(read_setting(c, "general.language"), out.language);
-        MIVORA_READ(read_setting(c, "network.proxyMode"), out.network_proxy_mode);
-        MIVORA_READ(read_setting(c, "network.customProxyUrl"), out.network_custom_proxy_url);
-        MIVORA_READ(read_setting(c, "network.noProxy"), out.network_no_proxy);
-        MIVORA_READ(read_bool_setting(c, "general.startupRestoreLastProject"), out.startup_restore_last_project);
-        MIVORA_READ(read_bool_setting(c, "general.explorerContextMenuEnabled"), out.explorer_context_menu_enabled);
-        MIVORA_READ(read_setting(c, "general.projectOpenBehavior"), out.project_open_behavior);
-        MIVORA_READ(read_optional_text_setting(c, "general.lastProjectPath"), out.last_project_path);
-        MIVORA_READ(read_integer_setting(c, "editor.fontSize"), out.editor_font_size);
-        MIVORA_READ(read_float_setting(c, "layout.auxiliaryDockWidth"), out.auxiliary_dock_width);
-        MIVORA_READ((read_setting_as<std::map<std::string, double>>(c, "layout.auxiliaryDockWidths")),
-                    out.auxiliary_dock_widths);
-        MIVORA_READ(read_integer_setting(c, "terminal.fontSize"), out.terminal_font_size);
-        MIVORA_READ(read_bool_setting(c, "terminal.cursorBlink"), out.terminal_cursor_blink);
-        MIVORA_READ(read_float_setting(c, "terminal.lineHeight"), out.terminal_line_height);
-        MIVORA_READ(read_integer_setting(c, "terminal.scrollback"), out.terminal_scrollback);
-        MIVORA_READ(read_setting(c, "terminal.renderer"), out.terminal_renderer);
-        MIVORA_READ(read_setting(c, "terminal.defaultShell"), out.default_terminal_shell);
+#define MIVORA_READ(T, key, target) \
+    if (auto step = read_into<T>(c, key, target); !step) return fail(std::move(step.error()))
+        MIVORA_READ(std::string, "theme.lightTheme", out.light_theme);
+        MIVORA_READ(std::string, "theme.darkTheme", out.dark_theme);
+        MIVORA_READ(std::string, "theme.themeCategory", out.theme_category);
+        MIVORA_READ(std::string, "general.language", out.language);
+        MIVORA_READ(std::string, "network.proxyMode", out.network_proxy_mode);
+        MIVORA_READ(std::string, "network.customProxyUrl", out.network_custom_proxy_url);
+        MIVORA_READ(std::string, "network.noProxy", out.network_no_proxy);
+        MIVORA_READ(bool, "general.startupRestoreLastProject", out.startup_restore_last_project);
+        MIVORA_READ(bool, "general.explorerContextMenuEnabled", out.explorer_context_menu_enabled);
+        MIVORA_READ(std::string, "general.projectOpenBehavior", out.project_open_behavior);
+        MIVORA_READ(std::optional<std::string>, "general.lastProjectPath", out.last_project_path);
+        MIVORA_READ(std::int64_t, "editor.fontSize", out.editor_font_size);
+        MIVORA_READ(double, "layout.auxiliaryDockWidth", out.auxiliary_dock_width);
+        MIVORA_READ(DockWidths, "layout.auxiliaryDockWidths", out.auxiliary_dock_widths);
+        MIVORA_READ(std::int64_t, "terminal.fontSize", out.terminal_font_size);
+        MIVORA_READ(bool, "terminal.cursorBlink", out.terminal_cursor_blink);
+        MIVORA_READ(double, "terminal.lineHeight", out.terminal_line_height);
+        MIVORA_READ(std::int64_t, "terminal.scrollback", out.terminal_scrollback);
+        MIVORA_READ(std::string, "terminal.renderer", out.terminal_renderer);
+        MIVORA_READ(std::string, "terminal.defaultShell", out.default_terminal_shell);
         if (out.default_terminal_shell != "cmd") out.default_terminal_shell = default_terminal_shell();
-        MIVORA_READ(read_json_setting(c, "agents.permissionDefaults"), out.agent_permission_defaults);
-        MIVORA_READ(read_bool_setting(c, "notification.enabled"), out.notification_enabled);
-        MIVORA_READ(read_bool_setting(c, "notification.soundEnabled"), out.notification_sound_enabled);
-        MIVORA_READ(read_setting_as<NotificationSoundMapRecord>(c, "notification.soundMap"), out.notification_sound_map);
-        MIVORA_READ(read_integer_setting(c, "notification.thresholdMs"), out.notification_threshold_ms);
-        MIVORA_READ(read_bool_setting(c, "terminal.completionNotificationsEnabled"),
-                    out.terminal_completion_notifications_enabled);
-        MIVORA_READ(read_integer_setting(c, "terminal.completionNotificationThresholdMs"),
-                    out.terminal_completion_notification_threshold_ms);
-        MIVORA_READ(read_json_setting(c, "notification.remoteNotifications"), out.remote_notifications);
-        MIVORA_READ(read_bool_setting(c, "notification.feishu.enabled"), out.feishu_notification_enabled);
-        MIVORA_READ(read_integer_setting(c, "notification.feishu.thresholdMs"), out.feishu_notification_threshold_ms);
-        MIVORA_READ(read_setting_as<FeishuNotificationEventsRecord>(c, "notification.feishu.events"),
-                    out.feishu_notification_events);
-        MIVORA_READ(read_setting(c, kAsrApiKeySetting), asr_api_key);
-        MIVORA_READ(read_setting(c, "voice.authMode"), asr_auth_mode);
-        MIVORA_READ(read_setting(c, "voice.model"), out.asr_model);
-        MIVORA_READ(read_setting(c, "voice.region"), out.asr_region);
-        MIVORA_READ(read_setting(c, "voice.language"), out.asr_language);
-        MIVORA_READ(read_bool_setting(c, "voice.polishEnabled"), out.voice_polish_enabled);
-        MIVORA_READ(read_setting(c, "voice.polishModel"), out.voice_polish_model);
-        MIVORA_READ(read_setting(c, "voice.polishProvider"), out.voice_polish_provider);
-        MIVORA_READ(read_setting(c, kVoicePolishApiKeySetting), polish_api_key);
-        MIVORA_READ(read_setting(c, "voice.polishAuthMode"), out.voice_polish_auth_mode);
-        MIVORA_READ(read_setting(c, "voice.polishRegion"), out.voice_polish_region);
-        MIVORA_READ(read_setting(c, "voice.polishStyle"), out.voice_polish_style);
-        MIVORA_READ(read_setting(c, "voice.polishInstructions"), out.voice_polish_instructions);
-        MIVORA_READ(read_setting(c, "voice.shortcut"), out.voice_shortcut);
-        MIVORA_READ((read_setting_as<std::map<std::string, std::string>>(c, "keyboard.shortcuts")),
-                    out.keyboard_shortcuts);
-        MIVORA_READ(read_setting(c, "voice.inputTarget"), out.voice_input_target);
-        MIVORA_READ(read_bool_setting(c, "voice.triggerVisible"), out.voice_trigger_visible);
-        MIVORA_READ(read_json_setting(c, "quickCommands.terminalCommands"), out.terminal_quick_commands);
-        MIVORA_READ(read_optional_text_setting(c, "agents.defaultAgentId"), out.default_agent_id);
-        MIVORA_READ(read_bool_setting(c, "git.autoFetch"), out.git_auto_fetch);
-        MIVORA_READ(read_setting_as<std::uint32_t>(c, "git.autoFetchIntervalMinutes"),
-                    out.git_auto_fetch_interval_minutes);
+        MIVORA_READ(json, "agents.permissionDefaults", out.agent_permission_defaults);
+        MIVORA_READ(bool, "notification.enabled", out.notification_enabled);
+        MIVORA_READ(bool, "notification.soundEnabled", out.notification_sound_enabled);
+        MIVORA_READ(NotificationSoundMapRecord, "notification.soundMap", out.notification_sound_map);
+        MIVORA_READ(std::int64_t, "notification.thresholdMs", out.notification_threshold_ms);
+        MIVORA_READ(bool, "terminal.completionNotificationsEnabled", out.terminal_completion_notifications_enabled);
+        MIVORA_READ(std::int64_t, "terminal.completionNotificationThresholdMs", out.terminal_completion_notification_threshold_ms);
+        MIVORA_READ(json, "notification.remoteNotifications", out.remote_notifications);
+        MIVORA_READ(bool, "notification.feishu.enabled", out.feishu_notification_enabled);
+        MIVORA_READ(std::int64_t, "notification.feishu.thresholdMs", out.feishu_notification_threshold_ms);
+        MIVORA_READ(FeishuNotificationEventsRecord, "notification.feishu.events", out.feishu_notification_events);
+        MIVORA_READ(std::string, kAsrApiKeySetting, asr_api_key);
+        MIVORA_READ(std::string, "voice.authMode", asr_auth_mode);
+        MIVORA_READ(std::string, "voice.model", out.asr_model);
+        MIVORA_READ(std::string, "voice.region", out.asr_region);
+        MIVORA_READ(std::string, "voice.language", out.asr_language);
+        MIVORA_READ(bool, "voice.polishEnabled", out.voice_polish_enabled);
+        MIVORA_READ(std::string, "voice.polishModel", out.voice_polish_model);
+        MIVORA_READ(std::string, "voice.polishProvider", out.voice_polish_provider);
+        MIVORA_READ(std::string, kVoicePolishApiKeySetting, polish_api_key);
+        MIVORA_READ(std::string, "voice.polishAuthMode", out.voice_polish_auth_mode);
+        MIVORA_READ(std::string, "voice.polishRegion", out.voice_polish_region);
+        MIVORA_READ(std::string, "voice.polishStyle", out.voice_polish_style);
+        MIVORA_READ(std::string, "voice.polishInstructions", out.voice_polish_instructions);
+        MIVORA_READ(std::string, "voice.shortcut", out.voice_shortcut);
+        MIVORA_READ(Shortcuts, "keyboard.shortcuts", out.keyboard_shortcuts);
+        MIVORA_READ(std::string, "voice.inputTarget", out.voice_input_target);
+        MIVORA_READ(bool, "voice.triggerVisible", out.voice_trigger_visible);
+        MIVORA_READ(json, "quickCommands.terminalCommands", out.terminal_quick_commands);
+        MIVORA_READ(std::optional<std::string>, "agents.defaultAgentId", out.default_agent_id);
+        MIVORA_READ(bool, "git.autoFetch", out.git_auto_fetch);
+        MIVORA_READ(std::uint32_t, "git.autoFetchIntervalMinutes", out.git_auto_fetch_interval_minutes);
         out.git_auto_fetch_interval_minutes = clamp_fetch_interval(out.git_auto_fetch_interval_minutes);
-        MIVORA_READ(read_json_setting(c, "git.commitMessageProfiles"), out.git_commit_message_profiles);
-        MIVORA_READ(read_setting(c, "git.defaultCommitMessageProfileId"), out.default_git_commit_message_profile_id);
+        MIVORA_READ(json, "git.commitMessageProfiles", out.git_commit_message_profiles);
+        MIVORA_READ(std::string, "git.defaultCommitMessageProfileId", out.default_git_commit_message_profile_id);
 #undef MIVORA_READ
     }
     // The credentials are opened after the lock is released: the first one of a process may wait
@@ -333,8 +372,8 @@ Unit save_settings_to_database(Database& db, const PersistentSettingsRecord& rec
     auto credentials = protect_credentials(record);
     if (!credentials) return fail(std::move(credentials.error()));
     auto conn = db.lock();
-    return write_rows(conn.get(), record, *credentials, write_last_project_path, write_explorer_context_menu,
-                      write_quick_commands);
+    return write_rows_at_once(conn.get(), record, *credentials, write_last_project_path, write_explorer_context_menu,
+                              write_quick_commands);
 }
 
 Unit save_persistent_settings_all(Database& db, const PersistentSettingsRecord& record) {
@@ -352,7 +391,7 @@ Result<PersistentSettingsRecord> initialize_persistent_settings_in(Database& db,
         if (!empty) return fail(std::move(empty.error()));
         if (*empty) {
             if (!credentials) return fail(std::move(credentials.error()));
-            if (auto written = write_rows(conn.get(), seed, *credentials, true, true, true); !written)
+            if (auto written = write_rows_at_once(conn.get(), seed, *credentials, true, true, true); !written)
                 return fail(std::move(written.error()));
         }
     }

@@ -2,6 +2,7 @@
 // the upsert and every way a stored row reads as null.
 #include "features/recovery/workspace_recovery_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/statement.hpp"
@@ -214,6 +215,54 @@ TEST_F(WorkspaceRecoveryStore, StoredRowsThatReadAsNull) {
     auto none = load_workspace_recovery_payload(*db, other);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
+}
+
+// After each save the table holds at most its row count and its total of JSON bytes; the least
+// recently updated other records go first, and the record just saved always stays.
+TEST_F(WorkspaceRecoveryStore, TheTableKeepsItsBudgetDroppingTheLeastRecentlyUpdatedFirst) {
+    auto path_of = [&](std::size_t i) { return (temp.path() / fmt::format("p{:03}", i)).string(); };
+    auto stored_keys = [&] {
+        auto conn = db->lock();
+        auto stmt = Statement::prepare(conn.get(), "SELECT project_path FROM workspace_recovery ORDER BY project_path");
+        std::vector<std::string> out;
+        while (*stmt->step()) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::size_t records;
+        std::size_t pad;   // bytes of padding in each record
+        std::size_t kept;  // the newest this many stay
+    };
+    const std::size_t full = kMaxWorkspaceRecoveryBytes - 512;  // a record near the largest size
+    const std::vector<Case> cases = {
+        {"by count", kMaxWorkspaceRecoveryRows + 3, 0, kMaxWorkspaceRecoveryRows},
+        {"by size", kMaxWorkspaceRecoveryTotalBytes / kMaxWorkspaceRecoveryBytes + 3, full,
+         kMaxWorkspaceRecoveryTotalBytes / kMaxWorkspaceRecoveryBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM workspace_recovery");
+        // Saved newest first, so that the order of saving is not the order of updatedAt.
+        for (std::size_t i = c.records; i-- > 0;) {
+            const json r = record(path_of(i), {{"updatedAt", 1'000 + i}, {"pad", std::string(c.pad, 'p')}});
+            ASSERT_TRUE(store_workspace_recovery_payload(*db, path_of(i), r).has_value()) << i;
+        }
+        // The last save is the oldest record: it stays; the others above budget went oldest first.
+        std::vector<std::string> expected{path_of(0)};
+        for (std::size_t i = c.records - c.kept + 1; i < c.records; ++i) expected.push_back(path_of(i));
+        EXPECT_EQ(stored_keys(), expected);
+        auto oldest = load_workspace_recovery_payload(*db, path_of(0));
+        ASSERT_TRUE(oldest.has_value() && oldest->has_value());
+    }
+    // The file does not grow with the number of records saved: what was deleted is used again.
+    std::uintmax_t size = 0;
+    for (const char* name : {"mivora.db", "mivora.db-wal"}) {
+        std::error_code ec;
+        const auto bytes = fs::file_size(temp.path() / "data" / name, ec);
+        if (!ec) size += bytes;
+    }
+    EXPECT_LT(size, kMaxWorkspaceRecoveryTotalBytes + 4 * kMaxWorkspaceRecoveryBytes);
 }
 
 TEST_F(WorkspaceRecoveryStore, DatabaseErrorsCarryTheirLabels) {

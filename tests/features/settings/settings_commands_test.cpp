@@ -167,24 +167,30 @@ TEST_F(SettingsCommandsTest, AnUnknownFieldNameChangesNothing) {
     EXPECT_TRUE(relabels.empty());
 }
 
-TEST_F(SettingsCommandsTest, AFailedWriteOrReloadLeavesTheRevisionAndSendsNothing) {
+TEST_F(SettingsCommandsTest, AFailedWriteLeavesTheRowsAndTheRevisionAndSendsNothing) {
     exec("CREATE TRIGGER refuse_renderer BEFORE UPDATE ON app_settings WHEN NEW.key = 'terminal.renderer' "
          "BEGIN SELECT RAISE(ABORT, 'renderer refused'); END");
     auto saved = save(testing::every_field_changed());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "保存设置 terminal.renderer 失败: renderer refused");
-    exec("DROP TRIGGER refuse_renderer");
-
-    // A stored row that does not parse fails the reload after the rows were written.
-    exec("CREATE TRIGGER spoil AFTER UPDATE ON app_settings WHEN NEW.key = 'git.autoFetch' "
-         "BEGIN UPDATE app_settings SET value = 'maybe' WHERE key = 'git.autoFetch'; END");
-    saved = save(testing::every_field_changed());
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("解析设置 git.autoFetch 失败: ")) << saved.error();
-    EXPECT_EQ(raw("general.language"), R"("en")");
-
+    EXPECT_EQ(raw("general.language"), R"("zh_CN")");  // written before the failing row, and rolled back
     EXPECT_TRUE(take_events().empty());
     EXPECT_EQ(revision.lock().value(), 0u);
+    exec("DROP TRIGGER refuse_renderer");
+
+    // A row spoiled behind the save's back reads as its default on the reload; the save stands.
+    exec("CREATE TRIGGER spoil AFTER UPDATE ON app_settings WHEN NEW.key = 'git.autoFetch' "
+         "BEGIN UPDATE app_settings SET value = 'maybe' WHERE key = 'git.autoFetch'; END");
+    ::testing::internal::CaptureStderr();
+    saved = save(testing::every_field_changed());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, 1u);
+    EXPECT_EQ(raw("general.language"), R"("en")");
+    EXPECT_NE(said.find("Stored setting git.autoFetch "), std::string::npos) << said;
+    auto events = take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].payload["settings"]["gitAutoFetch"], true);  // the default, not the sent false
 }
 
 TEST_F(SettingsCommandsTest, ATrayThatFailsToRelabelIsTriedAgainNextTime) {
@@ -284,10 +290,15 @@ TEST_F(SettingsCommandsTest, GetAnswersTheInterfaceFormInDeclarationOrder) {
     EXPECT_TRUE(answer.body.ends_with(R"("gitAutoFetch":true,"gitAutoFetchIntervalMinutes":5,"defaultGitCommitMessageProfileId":"conventional-zh-full"})"))
         << answer.body;
 
+    // A damaged row answers its default; the rest reads as stored.
     put_raw("theme.lightTheme", "bare");
+    put_raw("theme.darkTheme", R"("dark-mocha")");
+    ::testing::internal::CaptureStderr();
     answer = call("get_persistent_settings", nullptr);
-    EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.body.starts_with(R"("解析设置 theme.lightTheme 失败: )")) << answer.body;
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(R"({"auxiliaryDockWidth":null,"auxiliaryDockWidths":null,"lightTheme":"light-glass","darkTheme":"dark-mocha",)"))
+        << answer.body;
 }
 
 TEST_F(SettingsCommandsTest, SaveReadsItsArgumentsByTheRecordRules) {

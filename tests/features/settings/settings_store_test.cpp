@@ -6,6 +6,10 @@
 #include <barrier>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "features/settings/settings_fixture.hpp"
@@ -43,7 +47,7 @@ TEST_F(SettingsStoreTest, WholeRecordRoundTripsAndOtherKeysSurvive) {
     EXPECT_EQ(raw("git.autoFetchIntervalMinutes"), "30");
 }
 
-TEST_F(SettingsStoreTest, AStoredValueThatDoesNotParseFailsTheLoadNamingItsKey) {
+TEST_F(SettingsStoreTest, AStoredValueThatDoesNotReadCountsAsItsDefaultWithOneLineNamingItsKey) {
     struct Case {
         const char* key;
         const char* stored;
@@ -69,20 +73,53 @@ TEST_F(SettingsStoreTest, AStoredValueThatDoesNotParseFailsTheLoadNamingItsKey) 
         SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
         exec("DELETE FROM app_settings");
         put_raw(c.key, c.stored);
+        put_raw("general.language", R"("en")");
+        ::testing::internal::CaptureStderr();
         auto loaded = load_persistent_settings(*db);
-        ASSERT_FALSE(loaded);
-        EXPECT_TRUE(loaded.error().starts_with(fmt::format("解析设置 {} 失败: ", c.key))) << loaded.error();
-        EXPECT_NE(loaded.error().find(c.cause_part), std::string::npos) << loaded.error();
+        auto again = load_persistent_settings(*db);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_TRUE(again) << again.error();
+        auto expected = default_persistent_settings();
+        expected.language = "en";  // the other rows read as stored
+        EXPECT_EQ(*loaded, expected);
+        EXPECT_EQ(raw(c.key), c.stored);  // nothing is repaired or deleted
+
+        // One line for the value, however often it is loaded, naming the key and the cause (but
+        // never a piece of a credential).
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(fmt::format("Stored setting {} ", c.key)), std::string::npos) << said;
+        if (std::string_view(c.key) == "voice.apiKey") {
+            EXPECT_EQ(said.find("sk-"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find(fmt::format("解析设置 {} 失败: ", c.key)), std::string::npos) << said;
+            EXPECT_NE(said.find(c.cause_part), std::string::npos) << said;
+        }
     }
-    // The first bad key in read order is the one reported, and the database stays usable.
+    // Several damaged rows, and a value that is not text at all: each is named, the rest still reads.
     exec("DELETE FROM app_settings");
     put_raw("git.defaultCommitMessageProfileId", "oops");
     put_raw("theme.darkTheme", "oops");
+    put_raw("general.language", R"("ja")");
+    exec("INSERT INTO app_settings VALUES ('terminal.fontSize', X'3133', 0)");
+    ::testing::internal::CaptureStderr();
     auto loaded = load_persistent_settings(*db);
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with("解析设置 theme.darkTheme 失败: ")) << loaded.error();
-    exec("DELETE FROM app_settings");
-    EXPECT_TRUE(load_persistent_settings(*db));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->language, "ja");
+    EXPECT_EQ(loaded->dark_theme, default_persistent_settings().dark_theme);
+    EXPECT_EQ(loaded->terminal_font_size, default_persistent_settings().terminal_font_size);
+    EXPECT_EQ(loaded->default_git_commit_message_profile_id,
+              default_persistent_settings().default_git_commit_message_profile_id);
+    for (const char* key : {"theme.darkTheme", "terminal.fontSize", "git.defaultCommitMessageProfileId"})
+        EXPECT_NE(said.find(fmt::format("Stored setting {} ", key)), std::string::npos) << key << "\n" << said;
+    EXPECT_NE(said.find("column value holds a blob, not text"), std::string::npos) << said;
+
+    // A statement that fails still fails the load, with the first key's text.
+    exec("DROP TABLE app_settings");
+    auto broken = load_persistent_settings(*db);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "读取设置 theme.lightTheme 失败: no such table: app_settings");
 }
 
 TEST_F(SettingsStoreTest, LoadAppliesItsCorrections) {
@@ -212,16 +249,119 @@ TEST_F(SettingsStoreTest, SwitchedRowsAreWrittenOnlyWhenAsked) {
     EXPECT_EQ(raw("quickCommands.terminalCommands"), R"([{"command":"make","name":"build"}])");
 }
 
-TEST_F(SettingsStoreTest, AFailingRowStopsTheSaveThere) {
-    exec("CREATE TRIGGER refuse_renderer BEFORE INSERT ON app_settings WHEN NEW.key = 'terminal.renderer' "
-         "BEGIN SELECT RAISE(ABORT, 'renderer refused'); END");
-    auto saved = save_persistent_settings_all(*db, testing::every_field_changed());
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "保存设置 terminal.renderer 失败: renderer refused");
-    EXPECT_EQ(raw("terminal.scrollback"), "10000");  // row 18, before it
-    EXPECT_FALSE(raw("terminal.renderer"));
-    EXPECT_FALSE(raw("terminal.defaultShell"));  // row 20, after it
-    EXPECT_FALSE(raw("git.defaultCommitMessageProfileId"));
+// Every row of a save lands, or none does: a save that fails at any row, or on a full file, leaves
+// the stored record exactly as it was.
+TEST_F(SettingsStoreTest, AFailedSaveChangesNothing) {
+    auto all_rows = [&] {
+        auto conn = db->lock();
+        auto stmt = Statement::prepare(conn.get(), "SELECT key, value FROM app_settings ORDER BY key");
+        std::vector<std::pair<std::string, std::string>> out;
+        while (stmt && *stmt->step())
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1)));
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> obstruct;  // makes the save fail
+        std::function<void()> clear;     // undoes it
+        std::string error_part;
+    };
+    auto refusing = [&](std::string key) {
+        return [this, key] {
+            exec(fmt::format("CREATE TRIGGER refuse_i BEFORE INSERT ON app_settings WHEN NEW.key = '{0}' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+                             "CREATE TRIGGER refuse_u BEFORE UPDATE ON app_settings WHEN NEW.key = '{0}' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                             key));
+        };
+    };
+    auto untrigger = [this] { exec("DROP TRIGGER refuse_i; DROP TRIGGER refuse_u;"); };
+    // The file may not grow past its present size: a full disk, as SQLite meets it.
+    auto fill = [this] {
+        auto conn = db->lock();
+        auto pages = Statement::prepare(conn.get(), "PRAGMA page_count");
+        ASSERT_TRUE(pages && *pages->step());
+        const auto limit = fmt::format("PRAGMA max_page_count = {}", sqlite3_column_int64(pages->get(), 0));
+        ASSERT_EQ(sqlite3_exec(conn.get(), limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    auto unfill = [this] { exec("PRAGMA max_page_count = 1073741823"); };
+    const std::vector<Case> cases = {
+        {"the first row", refusing("theme.lightTheme"), untrigger, "保存设置 theme.lightTheme 失败: refused"},
+        {"a middle row", refusing("terminal.renderer"), untrigger, "保存设置 terminal.renderer 失败: refused"},
+        {"the last row", refusing("git.defaultCommitMessageProfileId"), untrigger,
+         "保存设置 git.defaultCommitMessageProfileId 失败: refused"},
+        {"a full file", fill, unfill, "database or disk is full"},
+    };
+    auto before = default_persistent_settings();
+    before.voice_polish_instructions = "before";
+    auto record = testing::every_field_changed();
+    record.voice_polish_instructions = std::string(256 * 1024, 'x');  // more than the full file can take
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(save_settings_to_database(*db, before, true, true, true));
+        const auto stored = all_rows();
+        c.obstruct();
+
+        auto saved = save_settings_to_database(*db, record, true, true, true);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().find(c.error_part), std::string::npos) << saved.error();
+        EXPECT_EQ(all_rows(), stored);
+        c.clear();
+        EXPECT_EQ(all_rows(), stored);
+    }
+    // With the obstacle gone the same save goes through whole.
+    ASSERT_TRUE(save_settings_to_database(*db, record, true, true, true));
+    EXPECT_EQ(load_persistent_settings(*db).value(), record);
+}
+
+// A process killed at any moment of a save leaves one whole record: the one before or the one after.
+TEST_F(SettingsStoreTest, AProcessKilledDuringSavesLeavesOneWholeRecord) {
+    const auto first = testing::every_field_changed();
+    auto second = default_persistent_settings();
+    second.language = "ja";
+    // The records as they read back (the save leaves the three switched rows to other code).
+    ASSERT_TRUE(save_persistent_settings_all(*db, first));
+    const auto first_stored = load_persistent_settings(*db).value();
+    ASSERT_TRUE(save_persistent_settings_all(*db, second));
+    const auto second_stored = load_persistent_settings(*db).value();
+    ASSERT_NE(first_stored, second_stored);
+
+    const auto data_dir = dir.path() / "data";
+    std::mt19937 random(std::random_device{}());
+    int mixed = 0;
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto own = open_database(data_dir);
+            if (!own) ::_exit(2);
+            for (unsigned i = 0;; ++i) {
+                if (!save_persistent_settings_all(**own, i % 2 == 0 ? first : second)) ::_exit(3);
+                if (i == 0 && ::write(ready[1], "r", 1) != 1) ::_exit(4);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the saving process did not get going";
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended on its own: " << status;
+
+        // The next start reads the file afresh.
+        auto reopened = open_database(data_dir);
+        ASSERT_TRUE(reopened) << reopened.error();
+        auto loaded = load_persistent_settings(**reopened);
+        ASSERT_TRUE(loaded) << loaded.error();
+        if (*loaded != first_stored && *loaded != second_stored) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "records that mixed two saves";
 }
 
 TEST_F(SettingsStoreTest, CredentialsAreProtectedAtRest) {
@@ -304,6 +444,19 @@ TEST_F(SettingsStoreTest, SeedingStoresTheLegacySettingsNormalised) {
     EXPECT_EQ(seeded->auxiliary_dock_width, 880.0);
     EXPECT_EQ(seeded->asr_api_key, legacy.asr_api_key);
     EXPECT_EQ(raw("voice.apiKey")->find(legacy.asr_api_key), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, AFailedSeedingLeavesTheTableEmptyForTheNextTry) {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON app_settings WHEN NEW.key = 'voice.shortcut' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = initialize_persistent_settings_in(*db, testing::every_field_changed());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "保存设置 voice.shortcut 失败: refused");
+    EXPECT_EQ(row_count(), 0);
+    exec("DROP TRIGGER refuse");
+    auto seeded = initialize_persistent_settings_in(*db, testing::every_field_changed());
+    ASSERT_TRUE(seeded) << seeded.error();
+    EXPECT_EQ(*seeded, testing::every_field_changed());
 }
 
 TEST_F(SettingsStoreTest, AnyRowAtAllPreventsSeeding) {

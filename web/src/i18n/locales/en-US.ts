@@ -152,6 +152,8 @@ const enUS: Catalogue = {
             loadFailedDescription: "The application's settings could not be read: {{error}}. Changes made in this session will not be saved.",
             saveFailedTitle: "Settings not saved",
             saveFailedDescription: "Saving the settings failed: {{error}}. It will be tried again with your next change.",
+            databaseReplacedTitle: "The application database was damaged and has been recreated",
+            databaseReplacedDescription: "{{file}} could not be read; it was kept as {{keptAs}}. Settings and workspace recovery start again from their defaults.",
         },
         shortcuts: {
             searchEverywhere: "Search everywhere",

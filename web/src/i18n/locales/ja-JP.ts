@@ -152,6 +152,8 @@ const jaJP: Catalogue = {
             loadFailedDescription: "アプリの設定を読み取れませんでした：{{error}}。この実行中の設定変更は保存されません。",
             saveFailedTitle: "設定が保存されていません",
             saveFailedDescription: "設定の保存に失敗しました：{{error}}。次に設定を変更したときに再試行します。",
+            databaseReplacedTitle: "アプリのデータベースが破損していたため、作り直しました",
+            databaseReplacedDescription: "{{file}} を読み取れませんでした。元のファイルは {{keptAs}} として保存されています。設定とワークスペースの復元データは既定値に戻りました。",
         },
         shortcuts: {
             searchEverywhere: "どこでも検索",

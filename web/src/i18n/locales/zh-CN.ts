@@ -151,6 +151,8 @@ const zhCN = {
             loadFailedDescription: "无法读取应用设置：{{error}}。本次运行中的设置更改不会被保存。",
             saveFailedTitle: "设置未保存",
             saveFailedDescription: "保存设置时出错：{{error}}。下次更改设置时会再次尝试。",
+            databaseReplacedTitle: "应用数据库已损坏，已重新创建",
+            databaseReplacedDescription: "无法读取 {{file}}，原文件已保留为 {{keptAs}}。设置和工作区恢复数据已恢复为默认值。",
         },
         shortcuts: {
             searchEverywhere: "全局搜索",
