@@ -72,12 +72,7 @@ TEST_F(BridgeFloodTest, AnIdleFloodLeavesPagesDescriptorsAndTheLoopAlone) {
             EXPECT_NE(testing::http_get(port, "/", host()).status, 0u) << "a page request was not answered";
 
             // Descriptors are left for files, terminals and their children.
-            std::vector<int> files;
-            for (int i = 0; i < 32; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            for (int fd : files) {
-                EXPECT_GE(fd, 0);
-                if (fd >= 0) ::close(fd);
-            }
+            EXPECT_EQ(testing::files_that_open(32), 32u) << "no descriptor left for files";
             EXPECT_LT(testing::cpu_seconds_over_a_second(), 0.3);
         }
         // The flood's connections end with it, and with them the episode.
@@ -91,12 +86,10 @@ TEST_F(BridgeFloodTest, OutOfDescriptorsTheListenerPausesAndRecovers) {
     auto page = connect("main");
     ::testing::internal::CaptureStderr();
     testing::ConnectionFlood flood(port, 40);
-    {
-        testing::DescriptorHog hog;
-        ASSERT_GT(hog.fill(), 0u);
-        ASSERT_EQ(flood.go(), 40u);
-        EXPECT_LT(testing::cpu_seconds_over_a_second(), 0.3) << "the accept loop spins";
-    }
+    const auto starved = testing::starve_through(flood);
+    ASSERT_GT(starved.held, 0u);
+    ASSERT_EQ(starved.connected, 40u);
+    EXPECT_LT(starved.cpu_seconds, 0.3) << "the accept loop spins";
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::occurrences(log, "bridge: out of file descriptors (limit 256)"), 1u) << log;
     // The open socket lived through it, and new ones are accepted again.

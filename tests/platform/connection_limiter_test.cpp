@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/connection_flood.hpp"
+#include "support/loopback_http.hpp"
 
 namespace mivora {
 namespace {
@@ -85,16 +86,11 @@ TEST(ConnectionLimiterTest, ACapIsAtMostAQuarterOfTheDescriptorLimit) {
 
 TEST(ConnectionLimiterTest, OutOfDescriptorsTheWaitingConnectionIsEndedAndTheLoopPauses) {
     // A listener with one connection waiting in its queue.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::uint16_t port = 0;
+    const int listener = testing::loopback_detail::listen_on("127.0.0.1", port);
+    ASSERT_GE(listener, 0);
+    const int client = testing::loopback_detail::connect_to("127.0.0.1", port);
+    ASSERT_GE(client, 0);
 
     ConnectionLimiter limiter("starved", 8);
     ::testing::internal::CaptureStderr();

@@ -159,6 +159,36 @@ inline double cpu_seconds_over_a_second() {
     return process_cpu_seconds() - before;
 }
 
+// How many of `count` files this process can open at once (they are closed again).
+inline std::size_t files_that_open(std::size_t count) {
+    std::vector<int> files;
+    for (std::size_t i = 0; i < count; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::size_t opened = 0;
+    for (int fd : files)
+        if (fd >= 0) {
+            ++opened;
+            ::close(fd);
+        }
+    return opened;
+}
+
+struct StarvedSecond {
+    std::size_t held = 0;       // descriptors taken
+    std::size_t connected = 0;  // connections the flood made meanwhile
+    double cpu_seconds = 0;     // the CPU time this process used over that second
+};
+
+// With every descriptor of this process held, lets `flood` connect and waits a second; then lets
+// the descriptors go.
+inline StarvedSecond starve_through(ConnectionFlood& flood) {
+    DescriptorHog hog;
+    StarvedSecond second;
+    second.held = hog.fill();
+    second.connected = flood.go();
+    second.cpu_seconds = cpu_seconds_over_a_second();
+    return second;
+}
+
 // How often `needle` occurs in `text`.
 inline std::size_t occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;

@@ -333,12 +333,7 @@ TEST_F(HookServerTest, AnIdleFloodLeavesRoomForHookEventsAndDescriptors) {
                 EXPECT_EQ(reply.status, 200) << "a hook event was lost";
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "the hook scripts give up after 1200 ms";
             }
-            std::vector<int> files;
-            for (int i = 0; i < 32; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            for (int fd : files) {
-                EXPECT_GE(fd, 0) << "no descriptor left for files";
-                if (fd >= 0) ::close(fd);
-            }
+            EXPECT_EQ(testing::files_that_open(32), 32u) << "no descriptor left for files";
             EXPECT_LT(testing::cpu_seconds_over_a_second(), 0.3);
         }
         std::this_thread::sleep_for(500ms);  // the flood's connections end with it, and the episode
@@ -351,14 +346,14 @@ TEST_F(HookServerTest, OutOfDescriptorsTheEndpointPausesAndRecovers) {
     testing::ScopedDescriptorLimit lowered(256);
     ASSERT_TRUE(lowered.ok());
     start();
+    // The server is up (its loop has what it needs) before the descriptors run out.
+    ASSERT_EQ(post_event(hook_body("claude", "waiting", "working", 900)).status, 200);
     ::testing::internal::CaptureStderr();
     testing::ConnectionFlood flood(port_, 40);
-    {
-        testing::DescriptorHog hog;
-        ASSERT_GT(hog.fill(), 0u);
-        ASSERT_EQ(flood.go(), 40u);
-        EXPECT_LT(testing::cpu_seconds_over_a_second(), 0.3) << "the accept loop spins";
-    }
+    const auto starved = testing::starve_through(flood);
+    ASSERT_GT(starved.held, 0u);
+    ASSERT_EQ(starved.connected, 40u);
+    EXPECT_LT(starved.cpu_seconds, 0.3) << "the accept loop spins";
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::occurrences(log, "hook endpoint: out of file descriptors (limit 256)"), 1u) << log;
     bool served = false;
