@@ -84,14 +84,7 @@ TEST_F(BridgeFloodTest, AnIdleFloodLeavesPagesDescriptorsAndTheLoopAlone) {
 
 TEST_F(BridgeFloodTest, OutOfDescriptorsTheListenerPausesAndRecovers) {
     auto page = connect("main");
-    ::testing::internal::CaptureStderr();
-    testing::ConnectionFlood flood(port, 40);
-    const auto starved = testing::starve_through(flood);
-    ASSERT_GT(starved.held, 0u);
-    ASSERT_EQ(starved.connected, 40u);
-    EXPECT_LT(starved.cpu_seconds, 0.3) << "the accept loop spins";
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::occurrences(log, "bridge: out of file descriptors (limit 256)"), 1u) << log;
+    testing::expect_a_starved_listener_waits(port, "bridge");
     // The open socket lived through it, and new ones are accepted again.
     expect_page_answers(*page, 2);
     auto another = connect("main");

@@ -3,6 +3,8 @@
 // from a process of its own (so they spend none of this process's descriptors), a lowered descriptor
 // limit, and every remaining descriptor held, as when something else used them up.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -194,6 +196,24 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
+}
+
+// Floods the listener on `port` while this process has no descriptor left: its accept loop waits
+// instead of spinning, and says so once, naming `listener` and the descriptor limit.
+inline void expect_a_starved_listener_waits(std::uint16_t port, std::string_view listener) {
+    ::testing::internal::CaptureStderr();
+    StarvedSecond starved;
+    {
+        ConnectionFlood flood(port, 40);
+        starved = starve_through(flood);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(starved.held, 0u);
+    EXPECT_EQ(starved.connected, 40u);
+    EXPECT_LT(starved.cpu_seconds, 0.3) << "the accept loop spins";
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(occurrences(log, fmt::format("{}: out of file descriptors (limit {})", listener, limit.rlim_cur)), 1u) << log;
 }
 
 }  // namespace mivora::testing

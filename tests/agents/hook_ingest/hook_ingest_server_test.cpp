@@ -348,14 +348,7 @@ TEST_F(HookServerTest, OutOfDescriptorsTheEndpointPausesAndRecovers) {
     start();
     // The server is up (its loop has what it needs) before the descriptors run out.
     ASSERT_EQ(post_event(hook_body("claude", "waiting", "working", 900)).status, 200);
-    ::testing::internal::CaptureStderr();
-    testing::ConnectionFlood flood(port_, 40);
-    const auto starved = testing::starve_through(flood);
-    ASSERT_GT(starved.held, 0u);
-    ASSERT_EQ(starved.connected, 40u);
-    EXPECT_LT(starved.cpu_seconds, 0.3) << "the accept loop spins";
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::occurrences(log, "hook endpoint: out of file descriptors (limit 256)"), 1u) << log;
+    testing::expect_a_starved_listener_waits(port_, "hook endpoint");
     bool served = false;
     for (int i = 0; i < 20 && !served; ++i) {
         served = post_event(hook_body("claude", "running", "working", 1000 + i)).status == 200;
