@@ -104,12 +104,21 @@ void set_up_main_window_context(host::App& app, const SetupInputs& inputs) {
 }
 
 // runtime-v1.json: {"protocolVersion":1,"port":…,"token":…,"pid":…}, private to the user.
+// The application runs on without it; the error stream says why command-line clients will not find it.
 void write_runtime_descriptor(const HookIngestConfig& config) {
+    auto report = [](const std::string& where, const std::string& cause) {
+        std::fputs(fmt::format("Could not write the runtime descriptor {}: {}; command-line clients will not find "
+                               "this instance\n",
+                               where, cause)
+                       .c_str(),
+                   stderr);
+    };
     auto path = runtime_descriptor_path();
-    if (!path) return;
-    if (!create_private_dir(path->parent_path(), 0700)) return;
+    if (!path) return report("(no data folder)", path.error());
+    if (auto dir = create_private_dir(path->parent_path(), 0700); !dir) return report(path->string(), dir.error());
     const RuntimeDescriptor descriptor{1, config.port, config.token, static_cast<std::uint32_t>(::getpid())};
-    (void)write_file_atomic(*path, to_json_text(write_json_of(descriptor)), 0600);
+    if (auto written = write_file_atomic(*path, to_json_text(write_json_of(descriptor)), 0600); !written)
+        report(path->string(), written.error());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "app/command_tables.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/dbus_worker.hpp"
 #include "platform/notifications_dbus.hpp"
 #include "platform/status_notifier_tray.hpp"
@@ -145,6 +146,8 @@ void handle_run_event(host::App& app, const host::RunEvent& event) {
 }
 
 int run(const std::vector<std::string>& args) {
+    // Descriptors for every terminal, file and connection: as many as the system lets this user have.
+    (void)raise_descriptor_limit();
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     const LaunchOptions options = parse_launch_options(rest);
 

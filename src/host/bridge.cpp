@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "host/app.hpp"
+#include "platform/connection_limiter.hpp"
 
 namespace mivora::host {
 
@@ -43,6 +45,14 @@ std::string make_binary_frame(const std::string& header_json, std::string_view b
 namespace {
 
 constexpr std::size_t kMaxQueuedBytes = 256u * 1024 * 1024;
+
+// A connection's request head (a page request or the socket's upgrade) arrives within this, counted
+// from the accept or from the previous answer; a silent or dripping client is closed then.
+constexpr std::chrono::seconds kRequestHeadDeadline{3};
+// An answer is written within this.
+constexpr std::chrono::seconds kAnswerDeadline{30};
+// Page connections held at once (fewer under a low descriptor limit); open window sockets do not count.
+constexpr std::size_t kMaxPageConnections = 256;
 
 std::string query_param(std::string_view target, std::string_view name) {
     auto q = target.find('?');
@@ -362,8 +372,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Bridge& bridge, tcp::socket socket) : bridge_(bridge), stream_(std::move(socket)) {}
 
-    void start() {
+    void start(ConnectionSlot slot) {
+        slot_ = std::move(slot);
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
+    }
+
+    void set_no_delay() {
+        beast::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+    }
+
+    // Closes a connection that made way for a newer one (from any thread).
+    static void close_later(const std::weak_ptr<HttpSession>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->stream_.get_executor(), [self] { self->stream_.close(); });
     }
 
 private:
@@ -371,7 +394,7 @@ private:
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         parser_->body_limit(64 * 1024);
-        stream_.expires_after(std::chrono::seconds(30));
+        stream_.expires_after(kRequestHeadDeadline);
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
 
@@ -381,6 +404,7 @@ private:
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
+        slot_.mark_active();
         auto request = parser_->release();
         const std::uint16_t port = bridge_.port();
         if (!host_allowed(request[http::field::host], port)) return reply_plain(request, http::status::misdirected_request, "unknown host");
@@ -391,6 +415,7 @@ private:
             auto window = bridge_.app().window_for_credential(query_param(request.target(), "w"));
             if (!window) return reply_plain(request, http::status::forbidden, "unknown window credential");
             stream_.expires_never();
+            slot_.release();  // an open window socket is bounded by the windows, not by the slots
             std::make_shared<WsSession>(bridge_, stream_.release_socket(), std::move(window))->start(std::move(request));
             return;
         }
@@ -425,6 +450,7 @@ private:
 
     void send(http::response<http::string_body> response) {
         auto shared = std::make_shared<http::response<http::string_body>>(std::move(response));
+        stream_.expires_after(kAnswerDeadline);
         http::async_write(stream_, *shared,
                           [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
                               if (ec || !shared->keep_alive()) {
@@ -440,7 +466,12 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
+    ConnectionSlot slot_;
 };
+
+int errno_of(const beast::error_code& ec) {
+    return ec.category() == boost::system::system_category() ? ec.value() : 0;
+}
 
 }  // namespace
 
@@ -448,6 +479,8 @@ struct Bridge::Io {
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::signal_set signals{ioc};
+    net::steady_timer accept_pause{ioc};
+    ConnectionLimiter limiter{"bridge", listener_connection_cap(kMaxPageConnections)};
 };
 
 Bridge::Bridge(App& app) : app_(app), io_(std::make_unique<Io>()) {}
@@ -468,7 +501,15 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app, std::uint16_t preferred_
         return ec;
     };
     beast::error_code ec = try_bind(preferred_port);
-    if (ec && preferred_port != 0) ec = try_bind(0);
+    if (ec && preferred_port != 0) {
+        const std::string cause = ec.message();
+        ec = try_bind(0);
+        if (!ec)
+            std::fputs(fmt::format("Bridge: port {} is not available ({}); the pages use port {} instead\n",
+                                   preferred_port, cause, bridge->io_->acceptor.local_endpoint().port())
+                           .c_str(),
+                       stderr);
+    }
     if (ec) return fail("无法启动界面桥接服务: " + ec.message());
     bridge->port_ = bridge->io_->acceptor.local_endpoint().port();
     bridge->assets_ = std::make_unique<AssetServer>(embedded_asset_table(), app.config().content_security_policy, bridge->port_);
@@ -486,13 +527,27 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app, std::uint16_t preferred_
 
 void Bridge::accept() {
     io_->acceptor.async_accept(net::make_strand(io_->ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (stopped_) return;
-        if (!ec) {
-            // Small frames (keystroke echoes, answers) must not wait for Nagle's coalescing.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        if (stopped_ || ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors (or another failure that would repeat at once): wait a moment
+            // rather than spin on the listener.
+            const auto pause = io_->limiter.accept_failed(io_->acceptor.native_handle(), errno_of(ec));
+            if (pause.count() == 0) return accept();
+            io_->accept_pause.expires_after(pause);
+            io_->accept_pause.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec && !stopped_) accept();
+            });
+            return;
         }
+        io_->limiter.accepted();
+        auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+        auto slot = io_->limiter.admit([weak = std::weak_ptr<HttpSession>(session)] { HttpSession::close_later(weak); });
+        if (slot) {
+            // Small frames (keystroke echoes, answers) must not wait for Nagle's coalescing.
+            session->set_no_delay();
+            session->start(std::move(*slot));
+        }
+        // A refused connection closes with its session, here.
         accept();
     });
 }
@@ -503,6 +558,7 @@ void Bridge::stop() {
         beast::error_code ec;
         io_->acceptor.close(ec);
         io_->signals.cancel(ec);
+        io_->accept_pause.cancel();
     });
     io_->ioc.stop();
     for (auto& t : threads_)

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/program_lookup.hpp"
 
 extern char** environ;
@@ -504,6 +505,7 @@ struct ChildPlan {
     pid_t parent;
     int err_fd;
     int max_fd;
+    rlim_t descriptor_limit;  // the child's soft limit on descriptors; 0 keeps ours
 };
 
 // Runs in the forked child: only async-signal-safe calls from here on.
@@ -554,6 +556,13 @@ struct ChildPlan {
     }
     if (::close_range(4, ~0U, 0) != 0) {
         for (int fd = 4; fd < plan.max_fd; ++fd) ::close(fd);
+    }
+    if (plan.descriptor_limit != 0) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && plan.descriptor_limit <= limit.rlim_max) {
+            limit.rlim_cur = plan.descriptor_limit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) fail_child(errno);
 
@@ -609,6 +618,7 @@ Result<ChildProcess> exec_child(const ExecRequest& request) {
     plan.parent = ::getpid();
     plan.err_fd = err_write.get();
     plan.max_fd = max_fd;
+    plan.descriptor_limit = static_cast<rlim_t>(descriptor_limit_for_children());
 
     // No handler of ours may run in the child before it has reset the dispositions.
     sigset_t all, old;

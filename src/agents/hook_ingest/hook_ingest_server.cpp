@@ -34,6 +34,7 @@
 #include "agents/hook_ingest/claude_status_line.hpp"
 #include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "agents/hook_ingest/session_event.hpp"
+#include "platform/connection_limiter.hpp"
 
 namespace mivora {
 
@@ -159,7 +160,6 @@ struct ServerShared {
     HookIngestLimits limits;
     JobQueue jobs;
     std::shared_ptr<RuntimeRequestQueue> runtime_queue;
-    std::atomic<std::size_t> connections{0};
 };
 
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -175,12 +175,19 @@ using Parser = http::request_parser<http::string_body>;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<ServerShared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)) {
-        ++shared_->connections;
-    }
-    ~Connection() { --shared_->connections; }
+        : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
-    void start() { read_header(); }
+    void start(ConnectionSlot slot) {
+        slot_ = std::move(slot);
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+    // Closes a connection that made way for a newer one (from any thread).
+    static void close_later(const std::weak_ptr<Connection>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->stream_.get_executor(), [self] { self->close(); });
+    }
 
 private:
     void read_header() {
@@ -189,7 +196,7 @@ private:
         // Each route sets its own limit once the head is known. (An empty limit would compare below
         // every declared length in this Beast version.)
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream_.expires_after(shared_->limits.request_deadline);
+        stream_.expires_after(std::min(shared_->limits.head_deadline, shared_->limits.request_deadline));
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Connection::on_header, shared_from_this()));
     }
@@ -202,6 +209,7 @@ private:
                 close();
             return;
         }
+        slot_.mark_active();
         const auto& req = parser_->get();
         version_ = req.version();
         const std::string_view target = req.target();
@@ -228,6 +236,7 @@ private:
             return reject(http::status::bad_request, "bad_request");
         parser_->body_limit(cap);
         if (parser_->is_done()) return queue_job(route);
+        stream_.expires_after(shared_->limits.request_deadline);
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             net::async_write(stream_, net::buffer(kContinueResponse.data(), kContinueResponse.size()),
                              [self = shared_from_this(), route](error_code ec, std::size_t) {
@@ -315,10 +324,13 @@ private:
     beast::flat_buffer buffer_;
     std::unique_ptr<Parser> parser_;
     std::shared_ptr<ServerShared> shared_;
+    ConnectionSlot slot_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     std::array<char, 8192> sink_{};
 };
+
+constexpr std::chrono::milliseconds kRetryPause{100};
 
 bool is_transient_accept_error(const error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -331,7 +343,8 @@ bool is_transient_accept_error(const error_code& ec) {
 class Acceptor {
 public:
     Acceptor(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<ServerShared> shared)
-        : ioc_(ioc), acceptor_(acceptor), shared_(std::move(shared)), retry_(ioc) {}
+        : ioc_(ioc), acceptor_(acceptor), shared_(std::move(shared)), retry_(ioc),
+          limiter_("hook endpoint", listener_connection_cap(shared_->limits.max_connections)) {}
 
     void accept() {
         acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
@@ -342,18 +355,19 @@ public:
                     return;
                 }
                 // Out of descriptors or memory for a moment: try again shortly.
-                retry_.expires_after(std::chrono::milliseconds(100));
+                const int error = ec.category() == boost::system::system_category() ? ec.value() : 0;
+                const auto pause = std::max(limiter_.accept_failed(acceptor_.native_handle(), error), kRetryPause);
+                retry_.expires_after(pause);
                 retry_.async_wait([this](error_code wait_ec) {
                     if (!wait_ec) accept();
                 });
                 return;
             }
-            if (shared_->connections.load() >= shared_->limits.max_connections) {
-                error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<Connection>(std::move(socket), shared_)->start();
-            }
+            limiter_.accepted();
+            auto connection = std::make_shared<Connection>(std::move(socket), shared_);
+            if (auto slot = limiter_.admit([weak = std::weak_ptr<Connection>(connection)] { Connection::close_later(weak); }))
+                connection->start(std::move(*slot));
+            // A refused connection closes with its object, here.
             accept();
         });
     }
@@ -363,6 +377,7 @@ private:
     tcp::acceptor& acceptor_;
     std::shared_ptr<ServerShared> shared_;
     net::steady_timer retry_;
+    ConnectionLimiter limiter_;
 };
 
 void report_start_failure(host::App* app, const std::string& cause) {

@@ -37,8 +37,13 @@ inline constexpr std::string_view kRuntimeBusyBody = R"({"protocolVersion":1,"ok
 
 struct HookIngestLimits {
     std::size_t max_body_bytes = 1024 * 1024;             // hook routes, declared or chunked
-    std::chrono::milliseconds request_deadline{10'000};   // to read one request (head and body)
-    std::size_t max_connections = 256;                    // open at once; more are closed at once
+    std::chrono::milliseconds request_deadline{10'000};   // to read one request's body, and its head at most
+    // To receive a whole request head, from the accept or from the previous answer: a silent or
+    // dripping client gives its connection up then.
+    std::chrono::milliseconds head_deadline{3'000};
+    // Open at once (fewer under a low descriptor limit). Beyond it the oldest connection that has not
+    // sent a request head makes way; without one the newcomer is closed at once.
+    std::size_t max_connections = 256;
 };
 
 // Lets the owner stop a running server (the request loop ends, connections close, the runtime

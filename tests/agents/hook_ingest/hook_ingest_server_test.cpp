@@ -14,6 +14,7 @@
 #include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "agents/hook_ingest/status_test_support.hpp"
+#include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora {
@@ -305,6 +306,74 @@ TEST_F(HookServerTest, ConnectionsBeyondTheLimitAreClosed) {
         if (!served) std::this_thread::sleep_for(20ms);  // until the server noticed the closed sockets
     }
     EXPECT_TRUE(served);
+}
+
+TEST_F(HookServerTest, AnIdleFloodLeavesRoomForHookEventsAndDescriptors) {
+    testing::ScopedDescriptorLimit lowered(256);  // the endpoint then holds at most 64 connections
+    ASSERT_TRUE(lowered.ok());
+    start();
+    struct Case {
+        const char* name;
+        std::string first_bytes;
+    };
+    const Case cases[] = {
+        {"silent connections", ""},
+        {"half a request head each", "POST /internal/session-events HTTP/1.1\r\n" + token_header() + "\r\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        {
+            testing::ConnectionFlood flood(port_, 600, c.first_bytes);
+            ASSERT_EQ(flood.go(), 600u);
+            for (int i = 0; i < 10; ++i, ++n) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const HookReply reply = post_event(hook_body("claude", n % 2 ? "running" : "waiting", "working", 1000 + n));
+                EXPECT_EQ(reply.status, 200) << "a hook event was lost";
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "the hook scripts give up after 1200 ms";
+            }
+            EXPECT_EQ(testing::files_that_open(32), 32u) << "no descriptor left for files";
+            EXPECT_LT(testing::cpu_seconds_over_a_second(), 0.3);
+        }
+        std::this_thread::sleep_for(500ms);  // the flood's connections end with it, and the episode
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::occurrences(log, "hook endpoint: 64 connections open, the most it holds"), 1u) << log;
+    }
+}
+
+TEST_F(HookServerTest, OutOfDescriptorsTheEndpointPausesAndRecovers) {
+    testing::ScopedDescriptorLimit lowered(256);
+    ASSERT_TRUE(lowered.ok());
+    start();
+    // The server is up (its loop has what it needs) before the descriptors run out.
+    ASSERT_EQ(post_event(hook_body("claude", "waiting", "working", 900)).status, 200);
+    testing::expect_a_starved_listener_waits(port_, "hook endpoint");
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        served = post_event(hook_body("claude", "running", "working", 1000 + i)).status == 200;
+        if (!served) std::this_thread::sleep_for(100ms);  // until the pause is over
+    }
+    EXPECT_TRUE(served) << "the endpoint did not come back";
+}
+
+TEST_F(HookServerTest, SilentAndHalfSentHeadsAreClosedAfterTheHeadDeadline) {
+    start();  // the usual limits: a head within 3 s, a body within 10 s after it
+    RawClient silent(port_);
+    RawClient half_line(port_);
+    half_line.send("POST /internal/sess");
+    RawClient stalled_body(port_);
+    stalled_body.send(raw_head(std::string(kSessionEventsRoute), 100) + "{");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto* client : {&silent, &half_line}) {
+        EXPECT_TRUE(client->closed_by_peer());
+        EXPECT_GT(std::chrono::steady_clock::now() - t0, 1500ms) << "closed before the deadline";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    }
+    // A request whose head arrived has the body's own deadline, and is answered in between.
+    EXPECT_EQ(post_event(hook_body("claude", "running", "working", 1000)).status, 200);
+    stalled_body.send(std::string(99, ' '));
+    EXPECT_EQ(stalled_body.read_response().result_int(), 400u) << "the body no longer counted";
 }
 
 TEST_F(HookServerTest, ClaudeRateLimitReportIsStoredAndBroadcast) {
