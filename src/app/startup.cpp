@@ -19,6 +19,7 @@
 #include "host/recording_notifier.hpp"
 #include "host/main_thread_tray.hpp"
 #include "features/voice_overlay/voice_overlay.hpp"
+#include "core/app_manifest.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/second_instance.hpp"
 #include "features/settings/settings_queue.hpp"
@@ -150,6 +151,20 @@ int run(const std::vector<std::string>& args) {
     (void)raise_descriptor_limit();
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     const LaunchOptions options = parse_launch_options(rest);
+    // Options that only answer come before anything is started or handed to a running copy.
+    if (options.unknown_option) {
+        std::fprintf(stderr, "%s: unknown option %s\n%s", std::string(kApplicationManifest.package.program_name).c_str(),
+                     options.unknown_option->c_str(), launch_usage_line().c_str());
+        return kUsageExitCode;
+    }
+    if (options.help) {
+        std::fputs(launch_usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(launch_version_text().c_str(), stdout);
+        return 0;
+    }
 
     // 1. The built-in configuration.
     auto built = build_config_on_large_stack(options);
@@ -190,12 +205,12 @@ int run(const std::vector<std::string>& args) {
     builder.plugin(host::make_foreground_activation_plugin());
     // The single-instance guard: a later copy hands over its arguments, working folder and
     // activation token, and the project it names is opened here.
+    auto second_instances = std::make_shared<SecondInstanceHandling>();
     builder.plugin(host::make_single_instance_plugin(
         config.identifier,
         SecondInstanceMessage{args, current_working_folder(), host::activation_token_from_environment().value_or("")},
-        [](host::App& app, SecondInstanceMessage message) {
-            if (!message.activation_token.empty()) host::accept_foreground_activation(app, message.activation_token);
-            spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder));
+        [second_instances](host::App& app, SecondInstanceMessage message) {
+            second_instances->handle(app, std::move(message));
         }));
     // The terminal manager is the first shared object: it holds the hook endpoint's port and token
     // for the terminals' environment and draws this run's terminal id prefix. The window code and
@@ -264,10 +279,17 @@ int run(const std::vector<std::string>& args) {
     auto app = builder.build(std::move(config));
     if (!app) return fatal(app.error());
 
-    // 11. The event loop; then every session ends before the application goes away, so no session
-    // thread posts to a destroyed application.
+    // 11. The event loop. Then, before the application goes away, the later copies' messages stop
+    // and those being handled finish, and every session ends, so that no other thread reaches a
+    // destroyed application.
     const int code = (*app)->run(handle_run_event);
+    const bool second_instances_done = second_instances->close(kSecondInstanceDrainWait);
     pty_manager->shutdown();
+    if (!second_instances_done) {
+        // Still in use on another thread: the process ends without tearing the application down.
+        std::fprintf(stderr, "A second launch was still being handled at exit\n");
+        (void)app->release();
+    }
     return code;
 }
 

@@ -17,6 +17,8 @@ namespace mivora {
 class WindowRegistry;
 
 inline constexpr int kFatalStartupExitCode = 101;
+// An unknown option: the complaint and a usage line go to the error stream.
+inline constexpr int kUsageExitCode = 2;
 
 // A TCP listener bound to 127.0.0.1 for the hook endpoint; bound before any window exists and
 // served later by the hook server. Closed on destruction unless released.
@@ -50,6 +52,10 @@ int run(const std::vector<std::string>& args);
 
 // How long the exit event waits for settings changes still queued (they are single statements).
 inline constexpr std::chrono::milliseconds kExitSettingsWait{5000};
+
+// How long the exit waits for a later copy's message still being handled (it opens a window at
+// most).
+inline constexpr std::chrono::milliseconds kSecondInstanceDrainWait{5000};
 
 // The run-event handler: on exit, lets queued settings changes finish, then empties the
 // runner-output snapshot store.

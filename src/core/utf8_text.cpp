@@ -126,4 +126,20 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
+bool has_control_characters(std::string_view text, bool line_breaks_allowed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\t' || byte == '\n' || byte == '\r') {
+            if (!line_breaks_allowed) return true;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        } else if (byte == 0xC2 && i + 1 < text.size()) {
+            // U+0080–U+009F are C2 80 to C2 9F.
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace mivora

@@ -39,6 +39,10 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
 // UTF-8 form counts; an invalid byte is never white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True when `text` holds a control character: U+0000–U+001F, U+007F or (in UTF-8) U+0080–U+009F.
+// Tab, line feed and carriage return count only when `line_breaks_allowed` is false.
+bool has_control_characters(std::string_view text, bool line_breaks_allowed = false);
+
 inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace mivora

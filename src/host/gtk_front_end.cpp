@@ -265,12 +265,11 @@ Result<std::unique_ptr<GtkFrontEnd>> make_gtk_front_end(GtkFrontEndOptions optio
     static std::mutex init_mutex;
     std::lock_guard lock(init_mutex);
     if (!gdk_display_get_default()) {
-        std::vector<std::string> words{"mivora"};
-        if (options.display) {
-            gdk_set_allowed_backends("x11");
-            words.push_back("--display");
-            words.push_back(*options.display);
-        }
+        // Built whole rather than grown: GCC 12 mistakes growing it here for an overflow.
+        std::vector<std::string> words = options.display
+                                             ? std::vector<std::string>{"mivora", "--display", *options.display}
+                                             : std::vector<std::string>{"mivora"};
+        if (options.display) gdk_set_allowed_backends("x11");
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);

@@ -230,7 +230,8 @@ std::vector<std::shared_ptr<AnswerState>> arm_answers(const std::tuple<Values...
     std::vector<std::shared_ptr<AnswerState>> held;
     std::apply(
         [&](const auto&... value) {
-            auto take = [&](const auto& v) {
+            // Unused for a body without parameters.
+            [[maybe_unused]] auto take = [&](const auto& v) {
                 if constexpr (requires { v.state(); }) {
                     v.state()->armed.store(true);
                     held.push_back(v.state());

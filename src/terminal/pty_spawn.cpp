@@ -94,6 +94,24 @@ std::string quote_shell_word(std::string_view word, ShellSyntax syntax) {
     return out;
 }
 
+Unit check_spawn_texts(const PtySpawnRequest& request) {
+    auto line_of = [](std::string_view text, std::size_t max_bytes) {
+        return text.size() <= max_bytes && !has_control_characters(text);
+    };
+    if (!is_valid_session_id(request.session_id)) return fail(std::string(kInvalidTerminalSessionId));
+    if (!line_of(request.project_path, kMaxTerminalPathBytes)) return fail(std::string(kInvalidTerminalProjectPath));
+    if (request.working_directory && !line_of(*request.working_directory, kMaxTerminalPathBytes))
+        return fail(std::string(kInvalidTerminalWorkingDirectory));
+    if (request.startup_command && !line_of(*request.startup_command, kMaxStartupCommandBytes))
+        return fail(std::string(kInvalidStartupCommand));
+    if (request.initial_prompt && (request.initial_prompt->size() > kMaxInitialPromptBytes ||
+                                   request.initial_prompt->find('\0') != std::string::npos))
+        return fail(std::string(kInvalidInitialPrompt));
+    if (request.agent_id && !line_of(*request.agent_id, kMaxTerminalAgentIdBytes))
+        return fail(std::string(kInvalidTerminalAgentId));
+    return {};
+}
+
 bool is_plain_terminal(const std::optional<std::string>& agent_id) {
     return agent_id && (*agent_id == "powershell" || *agent_id == "cmd");
 }
@@ -183,6 +201,7 @@ std::vector<std::string> terminal_environment(const PtySpawnRequest& request, co
 
 Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     bind_app(app);
+    if (auto checked = check_spawn_texts(request); !checked) return checked;
     std::vector<std::string> base =
         options_.base_environment ? options_.base_environment() : platform::current_environment();
     const TerminalShell shell = terminal_shell_for(request.shell_type, base);

@@ -33,6 +33,24 @@ inline constexpr std::string_view kTerminalLineEnding = "\r";
 
 inline constexpr std::string_view kInvalidTerminalSessionId = "无效的会话标识";
 inline constexpr std::string_view kInvalidClaudeEffort = "无效的 Claude effort 参数";
+inline constexpr std::string_view kInvalidTerminalProjectPath = "项目路径包含控制字符或超过 4096 字节";
+inline constexpr std::string_view kInvalidTerminalWorkingDirectory = "终端工作目录包含控制字符或超过 4096 字节";
+inline constexpr std::string_view kInvalidStartupCommand = "启动命令包含控制字符或超过 65536 字节";
+inline constexpr std::string_view kInvalidInitialPrompt = "初始提问包含空字符或超过 122880 字节";
+inline constexpr std::string_view kInvalidTerminalAgentId = "无效的智能体标识";
+
+inline constexpr std::size_t kMaxTerminalPathBytes = 4096;
+inline constexpr std::size_t kMaxStartupCommandBytes = 65536;
+// The prompt travels in one environment variable, and Linux takes at most 128 KiB per variable.
+inline constexpr std::size_t kMaxInitialPromptBytes = 122880;
+inline constexpr std::size_t kMaxTerminalAgentIdBytes = 128;
+
+// The texts of a spawn that reach the child's environment, its working folder or the typed line,
+// checked before anything happens: the session id is a valid session id (it is MIVORA_SESSION_ID);
+// the project path and the working folder, the startup command (one typed line) and the agent id
+// hold no control characters and keep their length bounds; the initial prompt (which may hold line
+// breaks) holds no NUL and keeps its bound.
+Unit check_spawn_texts(const PtySpawnRequest& request);
 
 TerminalShell terminal_shell_for(std::string_view shell_type, const std::vector<std::string>& environment);
 

@@ -63,21 +63,6 @@ Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::W
                std::optional<std::string> agent_id, std::optional<std::string> working_directory,
                std::optional<RuntimeTerminalMetadata> runtime_metadata, host::App& app) {
     if (path.empty()) return fail(std::string(kEmptyProjectPath));
-    if (working_directory) {
-        if (auto checked = check_terminal_working_directory(path, *working_directory, agent_id); !checked) return checked;
-    }
-    if (agent_id && is_known_agent_id(*agent_id)) {
-        const auto services = manager.spawn_services();
-        if (services.install_agent_status_hook) {
-            if (auto problem = agent_hook_problem(services.install_agent_status_hook(*agent_id))) {
-                (void)app.emit(std::string(kAgentHookConfigurationFailedEvent),
-                               write_json_of(AgentHookConfigurationFailedPayload{session_id, *agent_id, *problem}));
-            }
-        }
-    }
-    auto proxy = resolve_stored_network_proxy(database);
-    if (!proxy) return fail(proxy.error());
-
     PtySpawnRequest request;
     request.session_id = std::move(session_id);
     request.project_path = std::move(path);
@@ -89,9 +74,29 @@ Unit spawn_pty(std::string session_id, std::string path, std::shared_ptr<host::W
     request.shell_type = shell_type.value_or("powershell");
     request.claude_effort = std::move(claude_effort);
     request.agent_id = std::move(agent_id);
-    request.proxy = std::move(*proxy);
     request.working_directory = std::move(working_directory);
     request.runtime_metadata = std::move(runtime_metadata);
+    // Before the folders are looked at: a path cut short at a NUL would name another folder.
+    if (auto checked = check_spawn_texts(request); !checked) return checked;
+    if (request.working_directory) {
+        if (auto checked = check_terminal_working_directory(request.project_path, *request.working_directory,
+                                                            request.agent_id);
+            !checked)
+            return checked;
+    }
+    if (request.agent_id && is_known_agent_id(*request.agent_id)) {
+        const auto services = manager.spawn_services();
+        if (services.install_agent_status_hook) {
+            if (auto problem = agent_hook_problem(services.install_agent_status_hook(*request.agent_id))) {
+                (void)app.emit(std::string(kAgentHookConfigurationFailedEvent),
+                               write_json_of(AgentHookConfigurationFailedPayload{request.session_id, *request.agent_id,
+                                                                                 *problem}));
+            }
+        }
+    }
+    auto proxy = resolve_stored_network_proxy(database);
+    if (!proxy) return fail(proxy.error());
+    request.proxy = std::move(*proxy);
     return manager.spawn_pty_session(app, std::move(request));
 }
 

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "app/setup.hpp"
 #include "core/json.hpp"
+#include "core/launch_arguments.hpp"
 #include "database/database.hpp"
 #include "support/mivora_process.hpp"
 #include "support/temp_dir.hpp"
@@ -189,6 +191,58 @@ TEST(Startup, AnUnusableDataFolderIsFatalWithCode101) {
     MivoraProcess mivora({"--headless"}, {{"XDG_DATA_HOME", (dir.path() / "not-a-folder").string()}});
     EXPECT_EQ(mivora.wait_exit(), 101);
     EXPECT_NE(mivora.stderr_text().find("无法创建应用数据目录: "), std::string::npos) << mivora.stderr_text();
+}
+
+// Options that only answer, and unknown ones, end the process before anything is started.
+TEST(Startup, AnsweringAndUnknownOptionsEndAtOnce) {
+    TempDir project;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out_start;  // what standard output starts with
+        std::string err;        // the error stream, whole
+    };
+    const std::string usage = launch_usage_line();
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h", "--headless"}, 0, usage, ""},
+        {{"--version"}, 0, launch_version_text(), ""},
+        {{"--bogus"}, 2, "", "mivora: unknown option --bogus\n" + usage},
+        {{"--headless", "-x", project.path().string()}, 2, "", "mivora: unknown option -x\n" + usage},
+        {{"--help", "--nope"}, 2, "", "mivora: unknown option --nope\n" + usage},
+    };
+    for (const auto& c : cases) {
+        MivoraProcess mivora(c.args);
+        EXPECT_EQ(mivora.wait_exit(), c.code) << c.args.front();
+        EXPECT_TRUE(mivora.stdout_text().starts_with(c.out_start)) << mivora.stdout_text();
+        if (c.out_start.empty()) {
+            EXPECT_EQ(mivora.stdout_text(), "");
+        }
+        EXPECT_EQ(mivora.stderr_text(), c.err) << c.args.front();
+        EXPECT_FALSE(fs::exists(mivora.data_dir() / "mivora.db")) << c.args.front() << ": the application started";
+    }
+}
+
+// A later copy whose message arrives around the first copy's SIGTERM: the first copy ends with
+// code 0, never by a signal, however the two meet.
+TEST(Startup, ASecondLaunchAroundSigtermNeverCrashesTheFirstCopy) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        TempDir runtime, projects;
+        fs::create_directories(projects.path() / "demo");
+        const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+        MivoraProcess first({"--headless"}, env);
+        ASSERT_TRUE(first.first_line()) << first.stderr_text();
+        MivoraProcess second({"--headless", (projects.path() / "demo").string()}, env);
+        // Half of the tries end the first copy once the second has handed over its project (its
+        // window is then being opened), the others while the second is still starting.
+        if (attempt % 2 == 0) {
+            EXPECT_NE(second.wait_exit(), -1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt));
+        }
+        EXPECT_EQ(first.stop(), 0) << "attempt " << attempt << ": " << first.stderr_text();
+        second.stop();
+    }
 }
 
 }  // namespace

@@ -192,6 +192,47 @@ TEST_F(TerminalCommandsTest, TheClaudeLineIsQuotedAndThePromptIsOneUntypedArgume
     EXPECT_FALSE(manager->is_session_active("ok"));
 }
 
+TEST_F(TerminalCommandsTest, TextsThatWouldReachTheChildAlteredAreRefusedBeforeAnythingStarts) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        json args;  // over a plain shell's spawn: id "t", the project, no typed line
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        // The environment would carry the id's line break into MIVORA_SESSION_ID.
+        {"id with a line break", {{"sessionId", "t\nMIVORA_X=1"}}, kInvalidTerminalSessionId},
+        {"empty id", {{"sessionId", ""}}, kInvalidTerminalSessionId},
+        {"id of 129 characters", {{"sessionId", std::string(129, 'a')}}, kInvalidTerminalSessionId},
+        // Cut at the NUL, the path would name the project itself.
+        {"path with a NUL", {{"path", project + "\0-elsewhere"s}}, kInvalidTerminalProjectPath},
+        {"path with a line break", {{"path", project + "\n"}}, kInvalidTerminalProjectPath},
+        {"path too long", {{"path", "/" + std::string(kMaxTerminalPathBytes, 'p')}}, kInvalidTerminalProjectPath},
+        {"working folder with a NUL", {{"workingDirectory", project + "\0/sub"s}}, kInvalidTerminalWorkingDirectory},
+        {"typed line with a line break", {{"startupCommand", "true\nrm -rf x"}}, kInvalidStartupCommand},
+        {"typed line with an escape", {{"startupCommand", "echo \x1b[2J"}}, kInvalidStartupCommand},
+        {"typed line too long", {{"startupCommand", std::string(kMaxStartupCommandBytes + 1, 'x')}}, kInvalidStartupCommand},
+        {"prompt with a NUL", {{"initialPrompt", "a\0b"s}}, kInvalidInitialPrompt},
+        {"prompt too long", {{"initialPrompt", std::string(kMaxInitialPromptBytes + 1, 'x')}}, kInvalidInitialPrompt},
+        {"agent id with a line break", {{"agentId", "codex\n"}}, kInvalidTerminalAgentId},
+    };
+    for (const auto& c : cases) {
+        json args = {{"sessionId", "t"}, {"path", project}, {"agentId", "powershell"}, {"startupCommand", ""}};
+        for (const auto& [key, value] : c.args.items()) args[key] = value;
+        EXPECT_EQ(error("spawn_pty", args), c.error) << c.what;
+        EXPECT_TRUE(manager->runtime_terminals().empty()) << c.what;
+    }
+
+    // A prompt keeps its line breaks and tabs; an id of the longest length is taken.
+    auto& log = subscribe();
+    spawn("prompted", {{"agentId", "codex"},
+                       {"initialPrompt", "first line\n\tsecond line"},
+                       {"startupCommand", "printf '[%s]\\n' \"$MIVORA_INITIAL_PROMPT\" | tr '\\n\\t' 'NT'; echo; echo DONE"}});
+    EXPECT_TRUE(log.wait_for_text("prompted", "[first lineNTsecond line]N")) << log.text_of("prompted");
+    spawn(std::string(128, 'i'), {{"startupCommand", "true"}});
+    EXPECT_TRUE(manager->is_session_active(std::string(128, 'i')));
+}
+
 TEST(TerminalCommandLine, QuotesWordsForTheShellThatReadsThem) {
     EXPECT_EQ(quote_shell_word("plain-word_1.2/x", ShellSyntax::Posix), "plain-word_1.2/x");
     EXPECT_EQ(quote_shell_word("it's $HOME", ShellSyntax::Posix), "'it'\\''s $HOME'");

@@ -6,6 +6,7 @@
 #include "core/project_paths.hpp"
 #include "features/project_windows/project_windows.hpp"
 #include "core/task_runtime.hpp"
+#include "host/gtk_front_end.hpp"
 
 namespace mivora {
 
@@ -46,10 +47,54 @@ void handle_second_instance(host::App& app, const std::vector<std::string>& args
     if (!opened) std::fprintf(stderr, "Failed to open second-instance project: %s\n", opened.error().c_str());
 }
 
-void spawn_second_instance_task(host::App& app, std::vector<std::string> args, std::string working_folder) {
-    TaskRuntime::shared().spawn([&app, args = std::move(args), working_folder = std::move(working_folder)] {
+void spawn_second_instance_task(host::App& app, std::vector<std::string> args, std::string working_folder,
+                                std::shared_ptr<void> held) {
+    TaskRuntime::shared().spawn([&app, held = std::move(held), args = std::move(args),
+                                 working_folder = std::move(working_folder)] {
         handle_second_instance(app, args, working_folder);
     });
+}
+
+SecondInstanceHandling::SecondInstanceHandling(Work work) : work_(std::move(work)) {}
+
+bool SecondInstanceHandling::enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+}
+
+void SecondInstanceHandling::leave() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+void SecondInstanceHandling::handle(host::App& app, SecondInstanceMessage message) {
+    if (!enter()) {
+        std::fprintf(stderr, "Ignoring a second launch: the application is shutting down\n");
+        return;
+    }
+    // Held from here until the handling has finished, on whichever thread that is.
+    struct Ticket {
+        explicit Ticket(SecondInstanceHandling* owner) : owner(owner) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { owner->leave(); }
+        SecondInstanceHandling* owner;
+    };
+    auto ticket = std::make_shared<Ticket>(this);
+    if (work_) {
+        work_(app, std::move(message));
+        return;
+    }
+    if (!message.activation_token.empty()) host::accept_foreground_activation(app, message.activation_token);
+    spawn_second_instance_task(app, std::move(message.args), std::move(message.working_folder), std::move(ticket));
+}
+
+bool SecondInstanceHandling::close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
 }
 
 }  // namespace mivora

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "features/settings/persistent_settings_limits.hpp"
 #include "features/settings/settings_events.hpp"
 #include "features/settings/settings_queue.hpp"
 #include "features/settings/settings_store.hpp"
@@ -10,6 +13,14 @@ namespace mivora {
 
 Result<PersistentSettingsRecord> initialize_persistent_settings(Database& db,
                                                                 std::optional<PersistentSettingsRecord> legacy_settings) {
+    // Legacy settings only seed an empty table, and a start must not fail for them: one value out
+    // of bounds drops them all, and an empty table is seeded with the defaults instead.
+    if (legacy_settings) {
+        if (auto checked = check_persistent_settings(*legacy_settings); !checked) {
+            std::fprintf(stderr, "Ignoring the page's legacy settings: %s\n", checked.error().c_str());
+            legacy_settings.reset();
+        }
+    }
     return initialize_persistent_settings_in(db, legacy_settings);
 }
 
@@ -43,6 +54,9 @@ Result<std::uint64_t> save_persistent_settings_with(PersistentSettingsRevision& 
     } else {
         to_store = settings;
     }
+    // The values this save brings in must keep their fields' bounds; the ones it copies from the
+    // stored settings are stored again as they are.
+    if (auto checked = check_persistent_settings(to_store, changed_fields); !checked) return fail(std::move(checked.error()));
     if (auto saved = save_persistent_settings_all(db, to_store); !saved) return fail(std::move(saved.error()));
     auto stored = load_persistent_settings(db);
     if (!stored) return fail(std::move(stored.error()));

@@ -13,14 +13,17 @@
 namespace mivora {
 
 // Seeds an empty settings table once from `legacy_settings` (or the defaults); answers the stored
-// settings either way.
+// settings either way. Legacy settings with a value out of its field's bounds are not used (one
+// line on the error stream says which field).
 Result<PersistentSettingsRecord> initialize_persistent_settings(Database& db,
                                                                 std::optional<PersistentSettingsRecord> legacy_settings);
 
 Result<PersistentSettingsRecord> get_persistent_settings(Database& db);
 
 // Stores `settings` (or, with `changed_fields`, only those members over the stored settings),
-// announces the stored result to every window and answers the new settings revision.
+// announces the stored result to every window and answers the new settings revision. A value it
+// brings in that is out of its field's bounds (persistent_settings_limits.hpp) refuses the save
+// with a text naming the field; nothing is written then.
 Result<std::uint64_t> save_persistent_settings(Database& db, PersistentSettingsRecord settings,
                                                std::optional<std::vector<std::string>> changed_fields, host::App& app);
 

@@ -229,7 +229,9 @@ TEST(HookEventParsing, DigestAndIdChecks) {
     EXPECT_TRUE(is_sha256_hex(kB));
     EXPECT_FALSE(is_sha256_hex(kA.substr(1)));
     EXPECT_FALSE(is_sha256_hex(kA + "0"));
-    EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
+    std::string not_hex(63, 'a');
+    not_hex += 'g';
+    EXPECT_FALSE(is_sha256_hex(not_hex));
     EXPECT_TRUE(is_valid_tool_use_id("toolu_01.A:b-c"));
     EXPECT_FALSE(is_valid_tool_use_id(""));
     EXPECT_FALSE(is_valid_tool_use_id("a b"));

@@ -176,7 +176,9 @@ TEST_F(ExplorerMenuTest, DisablingRemovesOnlyFilesThatAreMivoras) {
         if (c.existing) write(folder_entry(), *c.existing);
         ASSERT_TRUE(apply_explorer_context_menu_in(env_, false));
         EXPECT_EQ(fs::exists(folder_entry()), c.existing.has_value() && !c.removed);
-        if (c.existing && !c.removed) EXPECT_EQ(text_of(folder_entry()), *c.existing);
+        if (c.existing && !c.removed) {
+            EXPECT_EQ(text_of(folder_entry()), *c.existing);
+        }
         EXPECT_EQ(stored_preference(), InstallPreference::Disabled);
     }
 }
@@ -263,7 +265,9 @@ TEST_F(ExplorerMenuTest, AFailedUpdateIsRolledBackToTheEarlierState) {
         SCOPED_TRACE(c.name);
         reset_faults();
         for (auto& f : all_files()) fs::remove(f);
-        if (c.entries_before) ASSERT_TRUE(apply_explorer_context_menu_in(env_, true));
+        if (c.entries_before) {
+            ASSERT_TRUE(apply_explorer_context_menu_in(env_, true));
+        }
         set_preference(c.earlier);
         reset_faults();
         c.faults();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "features/project_windows/project_window_label.hpp"
 #include "features/project_windows/window_test_support.hpp"
+#include "support/gate.hpp"
 
 namespace mivora {
 namespace {
@@ -57,6 +61,43 @@ TEST(SecondInstance, BadArgumentsAndMissingWindowsChangeNothing) {
     said = run_capturing_stderr([&] { handle_second_instance(*voice_only.app, {"mivora", a}, "/"); });
     EXPECT_NE(said.find("No workspace window available for second-instance activation"), std::string::npos) << said;
     EXPECT_TRUE(voice_only.registry->list_project_contexts().empty());
+}
+
+TEST(SecondInstanceHandling, ClosingWaitsForMessagesBeingHandledAndDropsLaterOnes) {
+    WindowApp w;
+    testing::Gate slow;
+    std::atomic<int> started{0}, finished{0};
+    SecondInstanceHandling handling([&](host::App&, SecondInstanceMessage message) {
+        ++started;
+        if (message.working_folder == "slow") slow.pass();
+        ++finished;
+    });
+    std::thread guard_thread([&] { handling.handle(*w.app, {{"mivora"}, "slow", ""}); });
+    while (started.load() == 0) std::this_thread::yield();
+
+    // While one is being handled the application may not go: closing says so after its wait.
+    EXPECT_FALSE(handling.close(std::chrono::milliseconds(50)));
+    auto said = run_capturing_stderr([&] { handling.handle(*w.app, {{"mivora"}, "late", ""}); });
+    EXPECT_EQ(started.load(), 1) << "a message after closing was handled";
+    EXPECT_NE(said.find("Ignoring a second launch: the application is shutting down"), std::string::npos) << said;
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        slow.open();
+    });
+    EXPECT_TRUE(handling.close(std::chrono::seconds(10)));
+    EXPECT_EQ(finished.load(), 1);
+    guard_thread.join();
+    opener.join();
+}
+
+TEST(SecondInstanceHandling, ByDefaultTheProjectOpensOnTheTaskRuntimeBeforeCloseReturns) {
+    WindowApp w;
+    const std::string demo = w.project("demo");
+    SecondInstanceHandling handling;
+    handling.handle(*w.app, {{"mivora", demo}, "/", ""});
+    ASSERT_TRUE(handling.close(std::chrono::seconds(10)));
+    EXPECT_EQ(w.labels_showing(demo), std::vector<std::string>{"main"});
 }
 
 }  // namespace

@@ -35,8 +35,12 @@ SetupRun run_setup(const std::optional<bool>& restore_last, const std::optional<
         EXPECT_TRUE(db) << (db ? "" : db.error());
         if (!db) return {};
         auto conn = (*db)->lock();
-        if (last_project) EXPECT_TRUE(write_setting(conn.get(), "general.lastProjectPath", *last_project));
-        if (restore_last) EXPECT_TRUE(write_bool_setting(conn.get(), "general.startupRestoreLastProject", *restore_last));
+        if (last_project) {
+            EXPECT_TRUE(write_setting(conn.get(), "general.lastProjectPath", *last_project));
+        }
+        if (restore_last) {
+            EXPECT_TRUE(write_bool_setting(conn.get(), "general.startupRestoreLastProject", *restore_last));
+        }
         EXPECT_TRUE(write_setting(conn.get(), "general.language", language));
     }
     testing::WindowApp w;

@@ -32,7 +32,11 @@ void sparse_file(const fs::path& path, std::uint64_t size, std::time_t seconds) 
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::string hex_name(char digit) { return std::string(64, digit) + ".json"; }
+std::string hex_name(char digit) {
+    std::string name(64, digit);
+    name += ".json";
+    return name;
+}
 
 class TerminalRecoveryStore : public ::testing::Test {
 protected:

@@ -357,5 +357,59 @@ TEST_F(SettingsCommandsTest, InitializeReadsLegacySettingsEvenWhenItWillNotSeed)
     EXPECT_EQ(row_count(), 52);
 }
 
+TEST_F(SettingsCommandsTest, AValueOutOfBoundsRefusesTheWholeSaveBeforeAnythingIsWritten) {
+    auto settings = testing::every_field_changed();
+    settings.terminal_font_size = 1'000'000'000'000'000'000;
+    auto saved = save(settings);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "Invalid persistent settings field terminalFontSize: must be a whole number from 6 to 72 (got "
+              "1000000000000000000)");
+    // The fields before and after it in the record are not written either.
+    EXPECT_EQ(raw("general.language"), R"("zh_CN")");
+    EXPECT_EQ(raw("terminal.fontSize"), "14");
+    EXPECT_EQ(raw("voice.shortcut"), R"("Ctrl+Shift+V")");
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(revision.lock().value(), 0u);
+
+    // The command answers the same text.
+    auto answer = call("save_persistent_settings", json{{"settings", persistent_settings_to_value(settings)}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, json(saved.error()).dump());
+}
+
+TEST_F(SettingsCommandsTest, WithChangedFieldsOnlyTheValuesBroughtInAreChecked) {
+    // A value an earlier version stored out of bounds does not block saving other fields.
+    put_raw("terminal.fontSize", "1000");
+    auto settings = default_persistent_settings();
+    settings.language = "ja";
+    auto saved = save(settings, std::vector<std::string>{"language"});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(raw("general.language"), R"("ja")");
+    EXPECT_EQ(raw("terminal.fontSize"), "1000");
+
+    settings.voice_polish_style = "custom";
+    saved = save(settings, std::vector<std::string>{"language", "voicePolishStyle"});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("Invalid persistent settings field voicePolishStyle: ")) << saved.error();
+    EXPECT_EQ(raw("voice.polishStyle"), R"("paragraphs")");
+}
+
+TEST_F(SettingsCommandsTest, LegacySettingsOutOfBoundsSeedTheDefaultsWithOneLine) {
+    exec("DELETE FROM app_settings");
+    json legacy = persistent_settings_to_value(testing::every_field_changed());
+    legacy["keyboardShortcuts"] = json::object();
+    for (int i = 0; i < 600; ++i) legacy["keyboardShortcuts"][fmt::format("action{}", i)] = "Ctrl+K";
+    ::testing::internal::CaptureStderr();
+    auto answer = call("initialize_persistent_settings", json{{"legacySettings", legacy}});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body, persistent_settings_to_value(default_persistent_settings()).dump());
+    EXPECT_EQ(said,
+              "Ignoring the page's legacy settings: Invalid persistent settings field keyboardShortcuts: must hold at "
+              "most 512 entries (got 600)\n");
+    EXPECT_EQ(raw("general.language"), R"("zh_CN")");
+}
+
 }  // namespace
 }  // namespace mivora
