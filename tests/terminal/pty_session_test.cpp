@@ -337,7 +337,8 @@ TEST_F(PtySessionTest, ASpawnUnderALiveIdReplacesTheOldSession) {
 
 TEST_F(PtySessionTest, AFailedPostDropsTheWindowsSubscription) {
     auto& log = subscribe("other", "gone-sub");
-    spawn("orphaned", {{"startupCommand", "sleep 0.3; echo after"}}, "other");
+    // Output keeps coming, so some of it is posted after the window is gone however late that is.
+    spawn("orphaned", {{"startupCommand", "while :; do sleep 0.2; echo tick; done"}}, "other");
     ASSERT_TRUE(manager->output_subscription("other"));
     ASSERT_TRUE(app->get_window("other")->destroy());
     EXPECT_TRUE(eventually([&] { return !manager->output_subscription("other"); }));

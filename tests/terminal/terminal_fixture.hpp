@@ -228,7 +228,10 @@ protected:
         EXPECT_TRUE(client->read_type("hello"));
         ok("pty_output_subscribe", {{"subscriptionId", subscription}}, label);
         logs.push_back(std::make_unique<PtyMessageLog>(std::move(client), [this, label](const std::string& sub, std::uint64_t id) {
-            ok("pty_output_ack", {{"subscriptionId", sub}, {"deliveryId", id}}, label);
+            // A delivery still in flight when its window is destroyed cannot be acknowledged.
+            auto answer = call("pty_output_ack", {{"subscriptionId", sub}, {"deliveryId", id}}, label);
+            const auto window = app->get_window(label);
+            EXPECT_TRUE(answer.ok || !window || window->is_destroyed()) << "pty_output_ack: " << answer.body;
         }));
         return *logs.back();
     }
