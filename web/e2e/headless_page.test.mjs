@@ -42,14 +42,19 @@ describe("a headless run's page", TIMEOUT, () => {
         await prompt.waitFor({ timeout: 10_000 });
         await prompt.locator('input[name="projectPath"]').fill(`  ${second}  `);
         await prompt.locator('[data-action="open-project"]').click();
-        // The application may ask where to open it, or open a window of its own.
+        // The application may ask where to open it (answered once: the dialog stays a moment while
+        // it closes, its buttons disabled), or open a window of its own.
+        let answered = false;
         const shown = await waitUntil(
             async () => {
                 if ((await page.locator(`[data-project-path="${second}"]`).count()) > 0) return "this window";
                 const opened = windowLines(app)[windowsBefore];
                 if (opened !== undefined) return `window ${opened.label}`;
                 const choice = page.locator('[data-dialog="project-open-choice"]');
-                if ((await choice.count()) > 0 && (await choice.isVisible())) await choice.locator('[data-action="open-current-window"]').click();
+                if (!answered && (await choice.count()) > 0 && (await choice.isVisible())) {
+                    await choice.locator('[data-action="open-current-window"]').click();
+                    answered = true;
+                }
                 return undefined;
             },
             { timeoutMs: 15_000, intervalMs: 100, what: `the project ${second} to open` },

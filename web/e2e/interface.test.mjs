@@ -219,21 +219,24 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
         if (!(await settingsCommandsAnswer(page))) return t.skip("this executable has no settings commands yet");
         await page.locator(READY).waitFor({ timeout: 10_000 });
 
-        // A value that is no JSON document: every load of the settings fails on it.
+        // The settings table is gone from under the application: every load of the settings fails.
+        // (One damaged row only reads as its default.)
         const database = path.join(app.dirs.data, "com.mivora.desktop", "mivora.db");
-        const broke = spawnSync("sqlite3", [database, "UPDATE app_settings SET value = 'light-glass' WHERE key = 'theme.lightTheme';"], {
-            encoding: "utf8",
-        });
+        const broke = spawnSync(
+            "sqlite3",
+            [database, "UPDATE app_settings SET value = 'light-glass' WHERE key = 'theme.lightTheme'; ALTER TABLE app_settings RENAME TO app_settings_aside;"],
+            { encoding: "utf8" },
+        );
         assert.equal(broke.status, 0, broke.stderr);
         const failing = await call(page, "get_persistent_settings", {});
         assert.equal(failing.ok, false);
-        assert.match(failing.error, /theme\.lightTheme/);
+        assert.match(failing.error, /app_settings/);
 
         page = await browser.newPage();
         await page.goto(app.url);
         const toast = page.locator(".mivora-toast-error").filter({ hasText: "设置加载失败" });
         await toast.waitFor({ timeout: 10_000 });
-        assert.match(await toast.textContent(), /theme\.lightTheme/);
+        assert.match(await toast.textContent(), /app_settings/);
         // The component kit's styles apply under the page's policy: the toast sits fixed, bottom right.
         await new Promise((resolve) => setTimeout(resolve, 500)); // its entry motion
         const placement = await page.evaluate(() => {
@@ -250,10 +253,13 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
         assert.deepEqual(placement, { position: "fixed", fromBottom: 20, rightHalf: true, nonced: true });
         assert.equal(await page.locator('main[data-settings-ready="false"]').count(), 1);
 
-        // Nothing is saved during this run: the broken row is still the one the test wrote.
+        // Nothing is saved during this run: the table set aside still holds what the test wrote, and
+        // no new one was made.
         await new Promise((resolve) => setTimeout(resolve, 600));
-        const row = spawnSync("sqlite3", [database, "SELECT value FROM app_settings WHERE key = 'theme.lightTheme';"], { encoding: "utf8" });
+        const row = spawnSync("sqlite3", [database, "SELECT value FROM app_settings_aside WHERE key = 'theme.lightTheme';"], { encoding: "utf8" });
         assert.equal(row.stdout.trim(), "light-glass");
+        const tables = spawnSync("sqlite3", [database, "SELECT count(*) FROM sqlite_master WHERE name = 'app_settings';"], { encoding: "utf8" });
+        assert.equal(tables.stdout.trim(), "0");
         assert.deepEqual(unexpectedErrors(page), []);
     });
 });
