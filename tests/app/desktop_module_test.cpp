@@ -1,5 +1,5 @@
 // The desktop front end is a module of its own: a headless run and the command-line client never
-// map GTK or WebKitGTK, a run with a display loads the module beside the executable, and a module
+// map GTK or WebKitGTK (nor libcurl, which the HTTP client loads when it first sends), a run with a display loads the module beside the executable, and a module
 // that is missing or does not load ends the start with its reason.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -41,13 +41,15 @@ std::vector<std::string> desktop_libraries_in(const std::string& text) {
     return found;
 }
 
-TEST(DesktopModule, TheExecutableNeedsNoDesktopLibrary) {
+TEST(DesktopModule, TheExecutableNeedsNoDesktopLibraryNorLibcurl) {
     // The loader's own list of what the executable needs (what ldd prints), before main runs.
     MivoraProcess listed({"cli", "--help"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
     EXPECT_EQ(listed.wait_exit(), 0);
     const std::string needed = listed.stdout_text();
     ASSERT_NE(needed.find("libc.so"), std::string::npos) << needed;
     EXPECT_EQ(desktop_libraries_in(needed), std::vector<std::string>{}) << needed;
+    // The HTTP client loads libcurl (and the thirty libraries it needs) at its first request.
+    EXPECT_EQ(needed.find("libcurl"), std::string::npos) << needed;
 }
 
 TEST(DesktopModule, AHeadlessRunMapsNoDesktopLibrary) {
