@@ -81,6 +81,9 @@ TEST(DesktopModule, WithADisplayTheModuleDrawsTheWindows) {
         30s))
         << mivora.stderr_text();
     EXPECT_EQ(mivora.stderr_text().find("running headless"), std::string::npos) << mivora.stderr_text();
+    // Stopped once it is up (its descriptor written): a SIGTERM before the bridge runs ends it by
+    // the signal itself.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(mivora.data_dir() / "runtime-v1.json"); }, 30s)) << mivora.stderr_text();
     EXPECT_EQ(mivora.stop(), 0) << mivora.stderr_text();
 }
 
@@ -101,7 +104,7 @@ TEST(DesktopModule, AMissingOrUnloadableModuleEndsTheStartWithItsReason) {
     };
     const std::vector<Case> cases = {
         {"missing", [](const fs::path&) {}, "cannot open shared object file"},
-        {"not a library", [](const fs::path& module) { std::ofstream(module) << "not an ELF file\n"; }, "invalid ELF header"},
+        {"not a library", [](const fs::path& module) { std::ofstream(module) << std::string(4096, 'x'); }, "invalid ELF header"},
         {"another library",
          // One that loads but is not the desktop module: the C library itself.
          [](const fs::path& module) { fs::copy_file(c_library_file(), module); },
