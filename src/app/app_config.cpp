@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "host/gtk_front_end.hpp"
+#include "host/desktop_front_end.hpp"
 
 #include "features/application_update/semantic_version.hpp"
 #include "host/capabilities.hpp"

@@ -117,7 +117,9 @@ void write_runtime_descriptor(const HookIngestConfig& config) {
     if (!path) return report("(no data folder)", path.error());
     if (auto dir = create_private_dir(path->parent_path(), 0700); !dir) return report(path->string(), dir.error());
     const RuntimeDescriptor descriptor{1, config.port, config.token, static_cast<std::uint32_t>(::getpid())};
-    if (auto written = write_file_atomic(*path, to_json_text(write_json_of(descriptor)), 0600); !written)
+    // It describes this process only: a crash makes it stale whether or not it reached the disk, so
+    // the start does not wait for the disk to take it.
+    if (auto written = replace_file_unflushed(*path, to_json_text(write_json_of(descriptor)), 0600); !written)
         report(path->string(), written.error());
 }
 

@@ -33,7 +33,7 @@
 #include "platform/dbus_worker.hpp"
 #include "platform/notifications_dbus.hpp"
 #include "platform/status_notifier_tray.hpp"
-#include "host/gtk_front_end.hpp"
+#include "host/desktop_front_end.hpp"
 #include "host/single_instance_plugin.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray.hpp"
@@ -244,9 +244,14 @@ int run(const std::vector<std::string>& args) {
     builder.manage(std::make_shared<WorkspaceExitState>());
     builder.manage(std::make_shared<RunnerOutputSnapshots>());
 
-    // With a display, the windows are drawn by the desktop front end; when it cannot open the
-    // display the application goes on headless.
+    // With a display, the windows are drawn by the desktop front end, loaded only now; when it
+    // cannot open the display the application goes on headless. Without its module there is no
+    // desktop to fall back from: the start ends and says so.
     if (!config.headless) {
+        auto module = host::load_desktop_module();
+        if (!module)
+            return fatal(fmt::format("Desktop front end missing: {} (start with --headless to run without windows)",
+                                     module.error()));
         host::GtkFrontEndOptions desktop;
         auto data = app_data_dir();
         auto cache = app_cache_dir();
@@ -257,7 +262,7 @@ int run(const std::vector<std::string>& args) {
         const auto icon = default_window_icon();
         desktop.icon_size = kWindowIconSize;
         desktop.icon_rgba.assign(icon.begin(), icon.end());
-        if (auto front_end = host::make_gtk_front_end(std::move(desktop))) {
+        if (auto front_end = host::make_desktop_front_end(*module, std::move(desktop))) {
             builder.front_end(std::move(*front_end));
         } else {
             std::fprintf(stderr, "Desktop front end unavailable, running headless: %s\n", front_end.error().c_str());

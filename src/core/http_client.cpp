@@ -1,21 +1,92 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace mivora::http {
 namespace {
 
-void ensure_curl_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded at the first request rather than by the program loader: it brings some thirty
+// libraries (TLS, Kerberos, LDAP, SSH, IDN), and a start that makes no request should not pay for
+// mapping them. The entry points are libcurl's own, checked against its header.
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_strerror) url_strerror = nullptr;
+    decltype(&::curl_free) free = nullptr;
+};
+
+// Loaded and initialised once; an error names why libcurl is not to be had.
+Result<const Curl*> load_curl() {
+    static const Result<const Curl*> loaded = []() -> Result<const Curl*> {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!library) {
+            const char* reason = ::dlerror();
+            return fail(fmt::format("libcurl could not be loaded: {}", reason ? reason : "unknown reason"));
+        }
+        static Curl curl;
+        std::string missing;
+        auto find = [&](auto& entry, const char* name) {
+            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(library, name));
+            if (!entry && missing.empty()) missing = name;
+        };
+        find(curl.global_init, "curl_global_init");
+        find(curl.easy_init, "curl_easy_init");
+        find(curl.easy_cleanup, "curl_easy_cleanup");
+        find(curl.easy_setopt, "curl_easy_setopt");
+        find(curl.easy_getinfo, "curl_easy_getinfo");
+        find(curl.easy_perform, "curl_easy_perform");
+        find(curl.easy_strerror, "curl_easy_strerror");
+        find(curl.slist_append, "curl_slist_append");
+        find(curl.slist_free_all, "curl_slist_free_all");
+        find(curl.multi_init, "curl_multi_init");
+        find(curl.multi_add_handle, "curl_multi_add_handle");
+        find(curl.multi_remove_handle, "curl_multi_remove_handle");
+        find(curl.multi_perform, "curl_multi_perform");
+        find(curl.multi_info_read, "curl_multi_info_read");
+        find(curl.multi_poll, "curl_multi_poll");
+        find(curl.multi_cleanup, "curl_multi_cleanup");
+        find(curl.url, "curl_url");
+        find(curl.url_cleanup, "curl_url_cleanup");
+        find(curl.url_set, "curl_url_set");
+        find(curl.url_get, "curl_url_get");
+        find(curl.url_strerror, "curl_url_strerror");
+        find(curl.free, "curl_free");
+        if (!missing.empty()) return fail(fmt::format("libcurl could not be loaded: it has no {}", missing));
+        if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl could not be initialised");
+        return &curl;
+    }();
+    return loaded;
 }
+
+// Only reached once a client was built, which loaded libcurl.
+const Curl& curl() { return **load_curl(); }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -56,8 +127,8 @@ struct Transfer {
     bool too_large = false;
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
+        if (easy) curl().easy_cleanup(easy);
+        if (headers) curl().slist_free_all(headers);
     }
 };
 
@@ -82,7 +153,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     // End of one response head.
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return length;  // informational; the real head follows
     t.response.status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535));
     t.response.headers = t.block;
@@ -115,14 +186,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 template <class V>
 bool set(CURL* easy, CURLoption option, V value) {
-    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+    return curl().easy_setopt(easy, option, value) == CURLE_OK;
 }
 
 // Prepares the handle of `t`; an error is a configuration failure of this request.
 std::optional<HttpError> prepare(Transfer& t) {
     const auto& o = t.client->options();
     const auto& r = *t.request;
-    t.easy = curl_easy_init();
+    t.easy = curl().easy_init();
     if (!t.easy) return HttpError{ErrorKind::Configuration, "could not create a transfer handle", std::nullopt};
     CURL* e = t.easy;
     bool ok = set(e, CURLOPT_ERRORBUFFER, t.error) && set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)) &&
@@ -159,7 +230,7 @@ std::optional<HttpError> prepare(Transfer& t) {
             h.value.find_first_of("\r\n") != std::string::npos)
             return HttpError{ErrorKind::Configuration, fmt::format("invalid header `{}`", h.name), std::nullopt};
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        auto* next = curl_slist_append(t.headers, line.c_str());
+        auto* next = curl().slist_append(t.headers, line.c_str());
         if (!next) return HttpError{ErrorKind::Configuration, "could not add a header", std::nullopt};
         t.headers = next;
     }
@@ -186,9 +257,9 @@ std::optional<HttpError> prepare(Transfer& t) {
 
 ErrorKind classify(CURLcode code, const Transfer& t) {
     long redirects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl().easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     long connect_code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return ErrorKind::Timeout;
@@ -220,11 +291,11 @@ ErrorKind classify(CURLcode code, const Transfer& t) {
 HttpOutcome finish(Transfer& t, CURLcode code) {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_after_head)) {
         char* effective = nullptr;
-        if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        if (curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             t.response.effective_url = effective;
         if (!t.head_complete) {  // e.g. a 3xx answer that was not followed after all
             long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             t.response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
             if (t.response.head_at == std::chrono::steady_clock::time_point{})
                 t.response.head_at = std::chrono::steady_clock::now();
@@ -237,13 +308,13 @@ HttpOutcome finish(Transfer& t, CURLcode code) {
         error.message = fmt::format("response body exceeds {} bytes", t.client->options().max_response_bytes);
     } else {
         error.kind = classify(code, t);
-        error.message = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
+        error.message = t.error[0] ? std::string(t.error) : std::string(curl().easy_strerror(code));
     }
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) {
         long connect_code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         if (connect_code >= 300) status = connect_code;
     }
     if (status > 0 && status <= 65535) error.status = static_cast<std::uint16_t>(status);
@@ -304,19 +375,22 @@ HttpClientBuilder& HttpClientBuilder::protocols(std::string schemes) {
 
 Result<HttpClientBuilder> HttpClientBuilder::proxy(ProxyScope scope, std::string_view url, std::string_view no_proxy) && {
     std::string text(url);
-    CURLU* handle = curl_url();
+    auto loaded = load_curl();
+    if (!loaded) return fail(loaded.error());
+    const Curl& curl = **loaded;
+    CURLU* handle = curl.url();
     if (!handle) return fail("out of memory");
-    CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     std::string scheme;
     if (rc == CURLUE_OK) {
         char* part = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+        if (curl.url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
             scheme = part;
-            curl_free(part);
+            curl.free(part);
         }
     }
-    curl_url_cleanup(handle);
-    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+    curl.url_cleanup(handle);
+    if (rc != CURLUE_OK) return fail(curl.url_strerror(rc));
     if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5" &&
         scheme != "socks5h")
         return fail(fmt::format("unsupported proxy scheme `{}`", scheme));
@@ -344,7 +418,7 @@ HttpClientBuilder& HttpClientBuilder::loopback() {
 }
 
 Result<HttpClient> HttpClientBuilder::build() const {
-    ensure_curl_ready();
+    if (auto loaded = load_curl(); !loaded) return fail(loaded.error());
     if (options_.timeout.count() <= 0 || options_.connect_timeout.count() <= 0)
         return fail("time limits must be positive");
     if (options_.max_response_bytes == 0) return fail("the response size cap must be positive");
@@ -364,7 +438,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     t.client = this;
     t.request = &request;
     if (auto problem = prepare(t)) return std::unexpected(std::move(*problem));
-    return finish(t, curl_easy_perform(t.easy));
+    return finish(t, curl().easy_perform(t.easy));
 }
 
 HttpOutcome HttpClient::get(std::string url, std::vector<Header> headers) const {
@@ -384,8 +458,12 @@ HttpOutcome HttpClient::post(std::string url, std::vector<Header> headers, std::
 }
 
 void HttpClient::send_all(const std::vector<Job>& jobs, const std::function<void(std::size_t, HttpOutcome)>& done) {
-    ensure_curl_ready();
-    CURLM* multi = curl_multi_init();
+    if (auto loaded = load_curl(); !loaded) {
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            done(i, std::unexpected(HttpError{ErrorKind::Configuration, loaded.error(), std::nullopt}));
+        return;
+    }
+    CURLM* multi = curl().multi_init();
     std::vector<std::unique_ptr<Transfer>> transfers(jobs.size());
     std::size_t active = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -400,7 +478,7 @@ void HttpClient::send_all(const std::vector<Job>& jobs, const std::function<void
             done(i, std::unexpected(std::move(*problem)));
             continue;
         }
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
             done(i, std::unexpected(HttpError{ErrorKind::Configuration, "could not start the transfer", std::nullopt}));
             continue;
         }
@@ -409,14 +487,14 @@ void HttpClient::send_all(const std::vector<Job>& jobs, const std::function<void
     }
     while (active > 0) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (curl().multi_perform(multi, &running) != CURLM_OK) break;
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             for (std::size_t i = 0; i < transfers.size(); ++i) {
                 if (!transfers[i] || transfers[i]->easy != msg->easy_handle) continue;
                 CURLcode result = msg->data.result;
-                curl_multi_remove_handle(multi, transfers[i]->easy);
+                curl().multi_remove_handle(multi, transfers[i]->easy);
                 auto outcome = finish(*transfers[i], result);
                 transfers[i].reset();
                 --active;
@@ -424,16 +502,16 @@ void HttpClient::send_all(const std::vector<Job>& jobs, const std::function<void
                 break;
             }
         }
-        if (active > 0) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+        if (active > 0) curl().multi_poll(multi, nullptr, 0, 200, nullptr);
     }
     // Only reached with transfers left when the group itself failed.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (!transfers[i]) continue;
-        curl_multi_remove_handle(multi, transfers[i]->easy);
+        curl().multi_remove_handle(multi, transfers[i]->easy);
         transfers[i].reset();
         done(i, std::unexpected(HttpError{ErrorKind::Request, "the transfer group failed", std::nullopt}));
     }
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl().multi_cleanup(multi);
 }
 
 }  // namespace mivora::http

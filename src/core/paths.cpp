@@ -86,7 +86,9 @@ bool is_atomic_write_temp_name(std::string_view file_name) {
     return rest[dot] == '.' && is_random_suffix(rest.substr(dot), ".", kRandomDigits, is_ascii_hex_digit);
 }
 
-Unit write_file_atomic(const fs::path& path, std::string_view contents, unsigned mode) {
+namespace {
+
+Unit write_by_rename(const fs::path& path, std::string_view contents, unsigned mode, bool flush) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path temp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), random_hex128().substr(0, 12));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -108,7 +110,7 @@ Unit write_file_atomic(const fs::path& path, std::string_view contents, unsigned
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return cleanup(errno);
+    if (flush && ::fsync(fd) != 0) return cleanup(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -119,12 +121,23 @@ Unit write_file_atomic(const fs::path& path, std::string_view contents, unsigned
         ::unlink(temp.c_str());
         return fail(errno_text(err));
     }
+    if (!flush) return {};
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+Unit write_file_atomic(const fs::path& path, std::string_view contents, unsigned mode) {
+    return write_by_rename(path, contents, mode, true);
+}
+
+Unit replace_file_unflushed(const fs::path& path, std::string_view contents, unsigned mode) {
+    return write_by_rename(path, contents, mode, false);
 }
 
 }  // namespace mivora

@@ -25,6 +25,10 @@ Unit create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
 // `mode` is applied to the temporary file before any byte is written.
 Unit write_file_atomic(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 
+// The same replacement, readers seeing the old file or the new one whole, without waiting for the
+// disk: for a file that describes only the running process and means nothing after a crash.
+Unit replace_file_unflushed(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
+
 // True for the name write_file_atomic gives its temporary file: "." + the target's name + "." + 12
 // hexadecimal digits + ".tmp". What an interrupted write leaves behind has such a name.
 bool is_atomic_write_temp_name(std::string_view file_name);

@@ -1,6 +1,9 @@
 #pragma once
 // The task runtime: worker threads for asynchronous command tasks and a larger pool for blocking
-// work (files, git, SQLite, child processes).
+// work (files, git, SQLite, child processes). Both pools start a thread only when a job finds none
+// idle, up to their limit, and a thread that has had nothing to do for a while ends: an idle
+// application holds none of them.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -13,9 +16,15 @@
 
 namespace mivora {
 
+// How long a pool thread without work waits for the next job before it ends.
+inline constexpr std::chrono::milliseconds kPoolThreadKeepAlive{10'000};
+
 class TaskRuntime {
 public:
-    TaskRuntime(std::size_t task_threads, std::size_t blocking_threads);
+    // At most `task_threads` task workers and `blocking_threads` blocking workers at a time; a job
+    // that finds every worker of its pool busy at the limit waits for the next one that is done.
+    TaskRuntime(std::size_t task_threads, std::size_t blocking_threads,
+                std::chrono::milliseconds keep_alive = kPoolThreadKeepAlive);
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -48,12 +57,18 @@ public:
         return future.get();
     }
 
+    // Threads of both pools that are running now (busy or waiting for work).
+    std::size_t thread_count() const;
+
+    // Drops the jobs that have not started, waits for the running ones and ends every thread;
+    // later jobs are dropped.
     void shutdown();
 
+    class Pool;
+
 private:
-    // The two thread pools (Boost.Asio's), kept out of this header: it is included by every command.
-    struct Pools;
-    std::unique_ptr<Pools> pools_;
+    std::shared_ptr<Pool> tasks_;
+    std::shared_ptr<Pool> blocking_;
 };
 
 }  // namespace mivora

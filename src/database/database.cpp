@@ -49,6 +49,17 @@ Unit enable_foreign_keys(sqlite3* conn) {
     return {};
 }
 
+Unit set_synchronous(sqlite3* conn, std::string_view mode) {
+    char* message = nullptr;
+    const std::string sql = fmt::format("PRAGMA synchronous = {}", mode);
+    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string cause = message ? message : sqlite3_errmsg(conn);
+        sqlite3_free(message);
+        return fail(std::move(cause));
+    }
+    return {};
+}
+
 constexpr unsigned kDatabaseFileMode = 0600;
 constexpr std::string_view kSidecarSuffixes[] = {"-wal", "-shm"};
 
@@ -114,7 +125,14 @@ std::expected<OwnedConnection, OpenFailure> open_connection(const fs::path& file
     };
     if (auto r = enable_wal(conn.get()); !r) return failed("无法启用 SQLite WAL 模式: ", r.error());
     if (auto r = enable_foreign_keys(conn.get()); !r) return failed("无法启用 SQLite foreign_keys: ", r.error());
+    // The schema steps commit statement by statement, and a fresh file takes some thirty of them;
+    // waiting for the disk after each would hold the first start for as many flushes. They commit
+    // without waiting (WAL keeps the file whole; a crash of the system before the next flush
+    // leaves it at an earlier step, which the next start continues from). Every later write waits
+    // for the disk as before.
+    if (auto r = set_synchronous(conn.get(), "NORMAL"); !r) return failed("无法设置 SQLite 同步模式: ", r.error());
     if (auto r = apply_schema_steps(conn.get()); !r) return failed("", r.error());
+    if (auto r = set_synchronous(conn.get(), "FULL"); !r) return failed("无法设置 SQLite 同步模式: ", r.error());
     return conn;
 }
 

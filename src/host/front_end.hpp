@@ -40,6 +40,9 @@ public:
     // `done` (on the main thread) once. Without a desktop the choice fails at once.
     virtual void choose_folder(App& app, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
                                FolderChoice done);
+    // On the main thread: the next window that is focused is presented with `token` (the
+    // activation token a later copy of the program handed over). Nothing where nothing is drawn.
+    virtual void set_activation_token(std::string /*token*/) {}
 };
 
 // The loop of a process that draws nothing.

@@ -4,100 +4,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <concepts>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
 namespace mivora::host {
-
-// ---- web-view permissions ------------------------------------------------------------------------
-
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-int default_port(const std::string& scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> url_origin(std::string_view url) {
-    const std::string text(url);
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!uri) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    const char* scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    std::optional<std::string> origin;
-    if (scheme && host && *host) {
-        const std::string s = lower(scheme);
-        std::string h = lower(host);
-        if (h.find(':') != std::string::npos) h = "[" + h + "]";
-        const int port = g_uri_get_port(uri);
-        if (port < 0 || port == default_port(s))
-            origin = fmt::format("{}://{}", s, h);
-        else
-            origin = fmt::format("{}://{}:{}", s, h, port);
-    }
-    g_uri_unref(uri);
-    return origin;
-}
-
-PermissionDecision decide_permission(std::string_view app_origin, std::string_view request_url, PermissionKind kind) {
-    if (kind != PermissionKind::Microphone && kind != PermissionKind::ClipboardRead) return PermissionDecision::Deny;
-    const auto own = url_origin(app_origin);
-    const auto requesting = url_origin(request_url);
-    if (!own || !requesting || *own != *requesting) return PermissionDecision::Deny;
-    return PermissionDecision::Allow;
-}
-
-// ---- foreground hand-over ------------------------------------------------------------------------
-
-std::optional<std::string> activation_token_from_environment() {
-    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
-        if (const char* value = std::getenv(name); value && *value) return std::string(value);
-    return std::nullopt;
-}
-
-namespace {
-
-class ForegroundActivationPlugin final : public Plugin {
-public:
-    std::string name() const override { return "foreground-activation"; }
-};
-
-}  // namespace
-
-std::unique_ptr<Plugin> make_foreground_activation_plugin() { return std::make_unique<ForegroundActivationPlugin>(); }
-
-void accept_foreground_activation(App& app, std::string token) {
-    if (token.empty()) return;
-    app.run_on_main([&app, token = std::move(token)]() mutable {
-        if (auto* gtk = dynamic_cast<GtkFrontEnd*>(&app.front_end())) gtk->set_activation_token(std::move(token));
-    });
-}
-
-bool desktop_display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-        if (const char* value = std::getenv(name); value && *value) return true;
-    return false;
-}
 
 // ---- native windows ------------------------------------------------------------------------------
 
@@ -533,3 +449,14 @@ std::string GtkFrontEnd::permission_origin(const std::string& label) const {
 }
 
 }  // namespace mivora::host
+
+// The module's entry point (desktop_front_end.hpp), found by name once the module is loaded.
+extern "C" __attribute__((visibility("default"))) void mivora_desktop_front_end_v1(
+    mivora::host::GtkFrontEndOptions* options, mivora::Result<std::unique_ptr<mivora::host::FrontEnd>>* out) {
+    auto made = mivora::host::make_gtk_front_end(std::move(*options));
+    if (made)
+        *out = std::unique_ptr<mivora::host::FrontEnd>(std::move(*made));
+    else
+        *out = mivora::fail(made.error());
+}
+static_assert(std::is_same_v<decltype(&mivora_desktop_front_end_v1), mivora::host::DesktopFrontEndEntry>);

@@ -49,6 +49,8 @@ TEST(OpenDatabase, CreatesFolderAndFileWithWalAndForeignKeys) {
         EXPECT_EQ(pragma_text(conn.get(), "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(pragma_text(conn.get(), "PRAGMA foreign_keys"), "1");
         EXPECT_EQ(pragma_text(conn.get(), "PRAGMA user_version"), "9");
+        // The schema steps commit without waiting for the disk; every write after them waits (FULL).
+        EXPECT_EQ(pragma_text(conn.get(), "PRAGMA synchronous"), "2");
         ASSERT_SUCCEEDS(write_setting(conn.get(), "general.theme", "light-glass"));
 
         // Foreign keys are enforced, cascades included.

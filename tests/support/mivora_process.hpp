@@ -19,9 +19,11 @@ namespace mivora::testing {
 
 class MivoraProcess {
 public:
+    // `executable`: another copy of the program than the build's (MIVORA_EXECUTABLE).
     explicit MivoraProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                           std::filesystem::path working_folder = {})
+                           std::filesystem::path working_folder = {}, std::filesystem::path executable = {})
         : owned_home_(std::make_unique<TempDir>()), working_folder_(working_folder.string()) {
+        const std::string exe = executable.empty() ? std::string(MIVORA_EXECUTABLE) : executable.string();
         home_ = owned_home_->path();
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -43,8 +45,7 @@ public:
             std::vector<char*> envp, argv;
             for (auto& e : envs) envp.push_back(e.data());
             envp.push_back(nullptr);
-            std::string exe = MIVORA_EXECUTABLE;
-            argv.push_back(exe.data());
+            argv.push_back(const_cast<char*>(exe.c_str()));
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             if (!working_folder_.empty() && ::chdir(working_folder_.c_str()) != 0) ::_exit(126);
@@ -64,6 +65,7 @@ public:
     }
 
     const std::filesystem::path& home() const { return home_; }
+    pid_t pid() const { return pid_; }
     std::filesystem::path data_dir() const { return home_ / "data" / "com.mivora.desktop"; }
 
     // The first line of standard output, within `limit`.

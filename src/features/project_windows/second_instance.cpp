@@ -6,7 +6,7 @@
 #include "core/project_paths.hpp"
 #include "features/project_windows/project_windows.hpp"
 #include "core/task_runtime.hpp"
-#include "host/gtk_front_end.hpp"
+#include "host/desktop_front_end.hpp"
 
 namespace mivora {
 
