@@ -12,7 +12,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRuntimeContextFragmentName = "runtime-context.fragment.js";
+// The pieces that several scripts share, by the placeholder comment that stands for each. A
+// fragment takes its placeholder's place on the placeholder's line: its leading indentation and
+// final line break go.
+struct Splice {
+    std::string_view placeholder;
+    std::string_view fragment;
+};
+constexpr Splice kSplices[] = {
+    {kHookCommonPlaceholder, "hook-common.fragment.js"},
+    {"/* MIVORA_HOOK_INPUT */", "hook-input.fragment.js"},
+    {kRuntimeContextPlaceholder, "runtime-context.fragment.js"},
+};
 
 // An embedded file by name. The names are fixed at build time, so a missing one is a build fault.
 std::string_view embedded(std::string_view name) {
@@ -21,36 +32,44 @@ std::string_view embedded(std::string_view name) {
     std::terminate();
 }
 
-// The fragment without its leading indentation and final line break, so that it takes the
-// placeholder's place on the placeholder's line.
-std::string_view runtime_context_fragment() {
-    std::string_view fragment = embedded(kRuntimeContextFragmentName);
+std::string_view fragment_text(std::string_view name) {
+    std::string_view fragment = embedded(name);
     while (!fragment.empty() && (fragment.front() == ' ' || fragment.front() == '\t')) fragment.remove_prefix(1);
     while (!fragment.empty() && fragment.back() == '\n') fragment.remove_suffix(1);
     return fragment;
 }
 
-std::string with_runtime_context(std::string_view script) {
-    std::string text(script);
-    if (auto at = text.find(kRuntimeContextPlaceholder); at != std::string::npos)
-        text.replace(at, kRuntimeContextPlaceholder.size(), runtime_context_fragment());
+// The script `name` with every shared piece in place.
+std::string assembled(std::string_view name) {
+    std::string text(embedded(name));
+    for (const auto& splice : kSplices)
+        if (auto at = text.find(splice.placeholder); at != std::string::npos)
+            text.replace(at, splice.placeholder.size(), fragment_text(splice.fragment));
     return text;
 }
 
 }  // namespace
 
 const std::string& claude_hook_script_text() {
-    static const std::string text = with_runtime_context(embedded(kClaudeHookScriptName));
+    static const std::string text = assembled(kClaudeHookScriptName);
     return text;
 }
 
 const std::string& agent_hook_script_text() {
-    static const std::string text = with_runtime_context(embedded(kAgentHookScriptName));
+    static const std::string text = assembled(kAgentHookScriptName);
     return text;
 }
 
-std::string_view opencode_status_plugin_text() { return embedded(kOpenCodeStatusPluginName); }
-std::string_view pi_status_extension_text() { return embedded(kPiStatusExtensionName); }
+const std::string& opencode_status_plugin_text() {
+    static const std::string text = assembled(kOpenCodeStatusPluginName);
+    return text;
+}
+
+const std::string& pi_status_extension_text() {
+    static const std::string text = assembled(kPiStatusExtensionName);
+    return text;
+}
+
 std::string_view antigravity_statusline_script_text() { return embedded(kAntigravityStatusLineScriptName); }
 
 Result<fs::path> ensure_agent_hook_script() {

@@ -25,15 +25,17 @@ inline constexpr std::string_view kAntigravityOriginalStatusLineName = "antigrav
 // The first line of the Pi extension, by which an installed copy is known to be Mivora's.
 inline constexpr std::string_view kPiStatusExtensionMarker = "// Mivora managed Pi status extension";
 
-// Where the runtime-context step goes in both hook scripts.
+// Where the runtime-context step goes in both hook scripts, and where the digests and the post
+// that the hook scripts, the plug-in and the extension share go in each of them.
 inline constexpr std::string_view kRuntimeContextPlaceholder = "/* MIVORA_RUNTIME_CONTEXT */";
+inline constexpr std::string_view kHookCommonPlaceholder = "/* MIVORA_HOOK_COMMON */";
 
-// The hook scripts with the runtime-context step in place of the placeholder; built once.
+// The texts as they are written out: every shared piece (hook-*.fragment.js) and the
+// runtime-context step in place of its placeholder. Built once.
 const std::string& claude_hook_script_text();
 const std::string& agent_hook_script_text();
-
-std::string_view opencode_status_plugin_text();
-std::string_view pi_status_extension_text();
+const std::string& opencode_status_plugin_text();
+const std::string& pi_status_extension_text();
 std::string_view antigravity_statusline_script_text();
 
 // Writes the shared agent hook script into Mivora's hook folder (~/.mivora/agent-hooks) unless it

@@ -13,7 +13,8 @@
 const crypto = require('crypto');
 const http = require('http');
 
-const POST_TIMEOUT_MS = 1200;
+/* MIVORA_HOOK_COMMON */
+/* MIVORA_HOOK_INPUT */
 
 // Normalised event -> states per agent and the event type; an agent without a state posts nothing.
 const EVENTS = new Map([
@@ -34,57 +35,12 @@ const AGENTS = new Set(['claude', 'codex', 'qoder', 'antigravity']);
 
 const TOOL_EVENTS = new Set(['pretooluse', 'permissionrequest', 'permissiondenied', 'posttooluse', 'posttoolusefailure']);
 
-process.stdout.on('error', () => {});
-process.on('uncaughtException', () => process.exit(0));
-process.on('unhandledRejection', () => process.exit(0));
-
-function readInput() {
-    return new Promise((resolve) => {
-        if (process.stdin.isTTY) return resolve({});
-        const chunks = [];
-        const parse = () => {
-            try {
-                const value = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-                resolve(value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {});
-            } catch {
-                resolve({});
-            }
-        };
-        process.stdin.on('data', (chunk) => chunks.push(chunk));
-        process.stdin.on('end', parse);
-        process.stdin.on('error', () => resolve({}));
-    });
-}
-
 // The first member of `input` among `keys` that is a non-empty text; else the empty text.
 function firstText(input, keys) {
     for (const key of keys) {
         if (typeof input[key] === 'string' && input[key] !== '') return input[key];
     }
     return '';
-}
-
-// JSON without white space, object members in ascending key order, absent values as null.
-function canonical(value) {
-    if (value === undefined || value === null) return 'null';
-    if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-    if (typeof value === 'object') {
-        const members = Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${canonical(value[key])}`);
-        return `{${members.join(',')}}`;
-    }
-    return JSON.stringify(value) ?? 'null';
-}
-
-function digest(token, value) {
-    return crypto.createHmac('sha256', token).update(canonical(value), 'utf8').digest('hex');
-}
-
-function isSafeId(value) {
-    return typeof value === 'string' && /^[A-Za-z0-9._:-]{1,256}$/.test(value);
-}
-
-function randomId() {
-    return typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : crypto.randomBytes(16).toString('hex');
 }
 
 function stateFor(agent, event, input) {
@@ -126,47 +82,6 @@ function correlation(agent, event, input, token) {
     return payload;
 }
 
-// One POST to the hook endpoint; settles on the answer, on failure or after the time-out.
-function post(record, port, token) {
-    return new Promise((resolve) => {
-        let settled = false;
-        let timer;
-        const finish = () => {
-            if (settled) return;
-            settled = true;
-            clearTimeout(timer);
-            resolve();
-        };
-        try {
-            const body = JSON.stringify(record);
-            const request = http.request({
-                host: '127.0.0.1',
-                port: Number(port),
-                path: '/internal/session-events',
-                method: 'POST',
-                agent: false,
-                headers: {
-                    'Content-Type': 'application/json',
-                    'Content-Length': Buffer.byteLength(body, 'utf8'),
-                    'X-MIVORA-TOKEN': token,
-                },
-            });
-            timer = setTimeout(() => {
-                request.destroy();
-                finish();
-            }, POST_TIMEOUT_MS);
-            request.on('response', (response) => {
-                response.resume();
-                finish();
-            });
-            request.on('error', finish);
-            request.end(body);
-        } catch {
-            finish();
-        }
-    });
-}
-
 // Antigravity waits for an answer to every hook, so it gets one at once, before anything else can
 // end the script.
 function answerAntigravity(event) {
@@ -194,7 +109,7 @@ async function main() {
 
     const contextAgent = agent;
     const contextEvent = event;
-    let runtimeContext = Promise.resolve();
+    let contextStep = Promise.resolve();
     /* MIVORA_RUNTIME_CONTEXT */
 
     const createdAt = Date.now();
@@ -214,8 +129,8 @@ async function main() {
     if (/^[A-Za-z0-9-]{8,128}$/.test(providerSessionId)) record.provider_session_id = providerSessionId;
     record.payload = correlation(agent, event, input, token);
 
-    await post(record, port, token);
-    await Promise.all([runtimeContext, answered]);
+    await postHookRecord(record, port, token);
+    await Promise.all([contextStep, answered]);
 }
 
 main().catch(() => {}).finally(() => process.exit(0));

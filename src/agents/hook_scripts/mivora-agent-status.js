@@ -3,64 +3,15 @@
 // the Mivora that runs the session (MIVORA_* variables of the terminal) as records posted to the
 // loopback hook endpoint, and hand Mivora's runtime context to the agent. Every failure is
 // swallowed. The first line tells Mivora that this file is its own.
+import crypto from 'node:crypto';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 
-const POST_TIMEOUT_MS = 1200;
+const require = createRequire(import.meta.url);
+
+/* MIVORA_HOOK_COMMON */
+
 const AGENT = 'pi';
-
-function send(record) {
-    const port = process.env.MIVORA_INGEST_PORT;
-    const token = process.env.MIVORA_INGEST_TOKEN;
-    return new Promise((resolve) => {
-        let settled = false;
-        let timer;
-        const finish = () => {
-            if (settled) return;
-            settled = true;
-            clearTimeout(timer);
-            resolve();
-        };
-        try {
-            const body = JSON.stringify(record);
-            const request = http.request({
-                host: '127.0.0.1',
-                port: Number(port),
-                path: '/internal/session-events',
-                method: 'POST',
-                agent: false,
-                headers: {
-                    'content-type': 'application/json',
-                    'content-length': Buffer.byteLength(body, 'utf8'),
-                    'x-mivora-token': token,
-                },
-            });
-            timer = setTimeout(() => {
-                request.destroy();
-                finish();
-            }, POST_TIMEOUT_MS);
-            request.on('response', (response) => {
-                response.resume();
-                finish();
-            });
-            request.on('error', finish);
-            request.end(body);
-        } catch {
-            finish();
-        }
-    });
-}
-
-async function runtimeContext(options) {
-    const helperPath = process.env.MIVORA_RUNTIME_HELPER;
-    if (!helperPath) return null;
-    try {
-        const helper = createRequire(import.meta.url)(helperPath);
-        return (await helper.getContext(options)) || null;
-    } catch {
-        return null;
-    }
-}
 
 // The Pi session manager's id of the session an event belongs to.
 function providerSessionId(ctx) {
@@ -96,7 +47,7 @@ export default function mivoraAgentStatus(pi) {
             if (provider !== undefined) record.provider_session_id = provider;
             record.source = AGENT;
             record.created_at = createdAt;
-            await send(record);
+            await postHookRecord(record, process.env.MIVORA_INGEST_PORT, process.env.MIVORA_INGEST_TOKEN);
         } catch {
             // Nothing reported.
         }

@@ -9,7 +9,8 @@
 const crypto = require('crypto');
 const http = require('http');
 
-const POST_TIMEOUT_MS = 1200;
+/* MIVORA_HOOK_COMMON */
+/* MIVORA_HOOK_INPUT */
 
 // Hook name (lower-cased) -> [state, event type].
 const STATES = new Map([
@@ -32,53 +33,8 @@ const STATES = new Map([
 const TOOL_HOOKS = new Set(['pretooluse', 'permissionrequest', 'permissiondenied', 'posttooluse', 'posttoolusefailure']);
 const ACTOR_HOOKS = new Set(['subagentstart', 'subagentstop', 'stop']);
 
-process.stdout.on('error', () => {});
-process.on('uncaughtException', () => process.exit(0));
-process.on('unhandledRejection', () => process.exit(0));
-
-function readInput() {
-    return new Promise((resolve) => {
-        if (process.stdin.isTTY) return resolve({});
-        const chunks = [];
-        const parse = () => {
-            try {
-                const value = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-                resolve(value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {});
-            } catch {
-                resolve({});
-            }
-        };
-        process.stdin.on('data', (chunk) => chunks.push(chunk));
-        process.stdin.on('end', parse);
-        process.stdin.on('error', () => resolve({}));
-    });
-}
-
 function text(value) {
     return typeof value === 'string' ? value : '';
-}
-
-// JSON without white space, object members in ascending key order, absent values as null.
-function canonical(value) {
-    if (value === undefined || value === null) return 'null';
-    if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-    if (typeof value === 'object') {
-        const members = Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${canonical(value[key])}`);
-        return `{${members.join(',')}}`;
-    }
-    return JSON.stringify(value) ?? 'null';
-}
-
-function digest(token, value) {
-    return crypto.createHmac('sha256', token).update(canonical(value), 'utf8').digest('hex');
-}
-
-function isSafeId(value) {
-    return typeof value === 'string' && /^[A-Za-z0-9._:-]{1,256}$/.test(value);
-}
-
-function randomId() {
-    return typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : crypto.randomBytes(16).toString('hex');
 }
 
 function correlation(hookName, input, token) {
@@ -100,47 +56,6 @@ function correlation(hookName, input, token) {
     return {};
 }
 
-// One POST to the hook endpoint; settles on the answer, on failure or after the time-out.
-function post(record, port, token) {
-    return new Promise((resolve) => {
-        let settled = false;
-        let timer;
-        const finish = () => {
-            if (settled) return;
-            settled = true;
-            clearTimeout(timer);
-            resolve();
-        };
-        try {
-            const body = JSON.stringify(record);
-            const request = http.request({
-                host: '127.0.0.1',
-                port: Number(port),
-                path: '/internal/session-events',
-                method: 'POST',
-                agent: false,
-                headers: {
-                    'Content-Type': 'application/json',
-                    'Content-Length': Buffer.byteLength(body, 'utf8'),
-                    'X-MIVORA-TOKEN': token,
-                },
-            });
-            timer = setTimeout(() => {
-                request.destroy();
-                finish();
-            }, POST_TIMEOUT_MS);
-            request.on('response', (response) => {
-                response.resume();
-                finish();
-            });
-            request.on('error', finish);
-            request.end(body);
-        } catch {
-            finish();
-        }
-    });
-}
-
 async function main() {
     const hookName = (process.argv[2] || 'stop').toLowerCase();
     const input = await readInput();
@@ -153,7 +68,7 @@ async function main() {
 
     const contextAgent = 'claude';
     const contextEvent = hookName;
-    let runtimeContext = Promise.resolve();
+    let contextStep = Promise.resolve();
     /* MIVORA_RUNTIME_CONTEXT */
 
     const sessionId = process.env.MIVORA_SESSION_ID || '';
@@ -171,8 +86,8 @@ async function main() {
         created_at: Date.now(),
         payload: correlation(hookName, input, token),
     };
-    await post(record, port, token);
-    await runtimeContext;
+    await postHookRecord(record, port, token);
+    await contextStep;
 }
 
 main().catch(() => {}).finally(() => process.exit(0));

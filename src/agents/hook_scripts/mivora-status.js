@@ -7,29 +7,11 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 
-const POST_TIMEOUT_MS = 1200;
+const require = createRequire(import.meta.url);
+
+/* MIVORA_HOOK_COMMON */
+
 const AGENT = 'opencode';
-
-// JSON without white space, object members in ascending key order, absent values as null.
-function canonical(value) {
-    if (value === undefined || value === null) return 'null';
-    if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-    if (typeof value === 'object') {
-        const members = Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${canonical(value[key])}`);
-        return `{${members.join(',')}}`;
-    }
-    return JSON.stringify(value) ?? 'null';
-}
-
-function digest(value) {
-    const token = process.env.MIVORA_INGEST_TOKEN;
-    if (!token) return '';
-    return crypto.createHmac('sha256', token).update(canonical(value), 'utf8').digest('hex');
-}
-
-function isSafeId(value) {
-    return typeof value === 'string' && /^[A-Za-z0-9._:-]{1,256}$/.test(value);
-}
 
 // The first of `keys` in `object` that holds a non-empty text.
 function pick(object, keys) {
@@ -48,65 +30,12 @@ function correlation({ sessionId, callId, tool, args, permissionId }) {
     if (tool) members.push(['toolFingerprint', { agent: AGENT, tool, args: args === undefined ? {} : args }]);
     if (permissionId) members.push(['permissionFingerprint', { agent: AGENT, permissionID: permissionId }]);
     members.push(['actorFingerprint', { agent: AGENT, sessionID: sessionId || '' }]);
+    const token = process.env.MIVORA_INGEST_TOKEN;
     for (const [key, value] of members) {
-        const fingerprint = digest(value);
-        if (fingerprint) payload[key] = fingerprint;
+        if (token) payload[key] = digest(token, value);
     }
     payload.hasExplicitActor = Boolean(sessionId);
     return payload;
-}
-
-function send(record) {
-    const port = process.env.MIVORA_INGEST_PORT;
-    const token = process.env.MIVORA_INGEST_TOKEN;
-    return new Promise((resolve) => {
-        let settled = false;
-        let timer;
-        const finish = () => {
-            if (settled) return;
-            settled = true;
-            clearTimeout(timer);
-            resolve();
-        };
-        try {
-            const body = JSON.stringify(record);
-            const request = http.request({
-                host: '127.0.0.1',
-                port: Number(port),
-                path: '/internal/session-events',
-                method: 'POST',
-                agent: false,
-                headers: {
-                    'content-type': 'application/json',
-                    'content-length': Buffer.byteLength(body, 'utf8'),
-                    'x-mivora-token': token,
-                },
-            });
-            timer = setTimeout(() => {
-                request.destroy();
-                finish();
-            }, POST_TIMEOUT_MS);
-            request.on('response', (response) => {
-                response.resume();
-                finish();
-            });
-            request.on('error', finish);
-            request.end(body);
-        } catch {
-            finish();
-        }
-    });
-}
-
-async function runtimeContext(options) {
-    const helperPath = process.env.MIVORA_RUNTIME_HELPER;
-    if (!helperPath) return null;
-    try {
-        const helper = createRequire(import.meta.url)(helperPath);
-        return (await helper.getContext(options)) || null;
-    } catch {
-        return null;
-    }
 }
 
 function permissionEvent(properties, idKeys) {
@@ -165,7 +94,7 @@ export const MivoraStatusPlugin = async () => {
         if (!process.env.MIVORA_INGEST_PORT || !process.env.MIVORA_INGEST_TOKEN || !sessionId) return;
         sequence += 1;
         const createdAt = Date.now();
-        await send({
+        await postHookRecord({
             agent: AGENT,
             state,
             event_type: eventType,
@@ -175,7 +104,7 @@ export const MivoraStatusPlugin = async () => {
             source: AGENT,
             created_at: createdAt,
             payload: correlation(context),
-        });
+        }, process.env.MIVORA_INGEST_PORT, process.env.MIVORA_INGEST_TOKEN);
     }
 
     function toolContext(input, args) {

@@ -29,11 +29,16 @@ struct Expected {
 
 // ---- the texts --------------------------------------------------------------------------------
 
-TEST(HookScriptTexts, BothHookScriptsCarryTheRuntimeContextStepInPlaceOfThePlaceholder) {
+TEST(HookScriptTexts, EveryTextCarriesItsSharedPiecesInPlaceOfThePlaceholders) {
     for (const std::string* text : {&claude_hook_script_text(), &agent_hook_script_text()}) {
-        EXPECT_EQ(text->find(kRuntimeContextPlaceholder), std::string::npos);
         EXPECT_NE(text->find("MIVORA_RUNTIME_HELPER"), std::string::npos);
         EXPECT_NE(text->find("hookSpecificOutput"), std::string::npos);
+        EXPECT_NE(text->find("function readInput()"), std::string::npos);
+    }
+    for (const std::string* text : {&claude_hook_script_text(), &agent_hook_script_text(),
+                                     &opencode_status_plugin_text(), &pi_status_extension_text()}) {
+        EXPECT_EQ(text->find("/* MIVORA_"), std::string::npos);
+        EXPECT_NE(text->find("function postHookRecord("), std::string::npos);
     }
     EXPECT_EQ(&agent_hook_script_text(), &agent_hook_script_text());  // built once
     EXPECT_TRUE(pi_status_extension_text().starts_with(std::string(kPiStatusExtensionMarker) + "\n"));
@@ -75,13 +80,13 @@ TEST(HookScriptTexts, EveryScriptIsValidForNode) {
     }
 }
 
-// ---- the Claude hook script --------------------------------------------------------------------
-
-class ClaudeHookScript : public ::testing::Test {
+// One hook script written into the temporary HOME, run with an agent's arguments and input.
+template <std::filesystem::path (HookScriptHome::*install)()>
+class InstalledScript : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!home_.has_node()) GTEST_SKIP() << "node is not installed";
-        script_ = home_.claude_hook_script();
+        script_ = (home_.*install)();
     }
     testing::NodeRun run(std::vector<std::string> args, const json& input,
                          std::map<std::string, std::string> vars) const {
@@ -92,6 +97,10 @@ protected:
     HookScriptHome home_;
     std::filesystem::path script_;
 };
+
+// ---- the Claude hook script --------------------------------------------------------------------
+
+using ClaudeHookScript = InstalledScript<&HookScriptHome::claude_hook_script>;
 
 TEST_F(ClaudeHookScript, EachHookNamePostsItsStateAndEventType) {
     struct Case {
@@ -240,21 +249,7 @@ TEST_F(ClaudeHookScript, WithoutTheTerminalItPostsNothingAndWithoutASessionItSti
 
 // ---- the shared agent hook script --------------------------------------------------------------
 
-class AgentHookScript : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!home_.has_node()) GTEST_SKIP() << "node is not installed";
-        script_ = home_.agent_hook_script();
-    }
-    testing::NodeRun run(std::vector<std::string> args, const json& input,
-                         std::map<std::string, std::string> vars) const {
-        args.insert(args.begin(), script_.string());
-        return home_.run(args, input.dump(), vars);
-    }
-
-    HookScriptHome home_;
-    std::filesystem::path script_;
-};
+using AgentHookScript = InstalledScript<&HookScriptHome::agent_hook_script>;
 
 TEST_F(AgentHookScript, EachAgentsEventsPostTheirStateAndEventType) {
     const std::string idle = R"({"injectSteps":[]})"
