@@ -93,6 +93,23 @@ protected:
         args.insert(args.begin(), script_.string());
         return home_.run(args, input.dump(), vars);
     }
+    // One run in a terminal: exit 0, `answer` printed, and one record with the expected state and
+    // event type posted (nothing at all without one).
+    void expect_report(const std::vector<std::string>& args, const json& input, const std::optional<Expected>& expected,
+                       const std::string& answer, const std::string& label) const {
+        RecordingEndpoint endpoint(kToken);
+        auto result = run(args, input, HookScriptHome::terminal_env(endpoint));
+        EXPECT_EQ(result.exit_code, 0) << label << result.err;
+        EXPECT_EQ(result.out, answer) << label;
+        auto records = endpoint.records();
+        if (!expected) {
+            EXPECT_TRUE(endpoint.requests().empty()) << label;
+            return;
+        }
+        ASSERT_EQ(records.size(), 1u) << label;
+        EXPECT_EQ(records[0]["state"], expected->state) << label;
+        EXPECT_EQ(records[0]["event_type"], expected->event_type) << label;
+    }
 
     HookScriptHome home_;
     std::filesystem::path script_;
@@ -133,18 +150,7 @@ TEST_F(ClaudeHookScript, EachHookNamePostsItsStateAndEventType) {
     };
     for (const auto& c : cases) {
         const std::string label = c.args.empty() ? "(no argument)" : c.args[0];
-        RecordingEndpoint endpoint(kToken);
-        auto result = run(c.args, c.input, HookScriptHome::terminal_env(endpoint));
-        EXPECT_EQ(result.exit_code, 0) << label << result.err;
-        EXPECT_EQ(result.out, "") << label;
-        auto records = endpoint.records();
-        if (!c.expected) {
-            EXPECT_TRUE(endpoint.requests().empty()) << label;
-            continue;
-        }
-        ASSERT_EQ(records.size(), 1u) << label;
-        EXPECT_EQ(records[0]["state"], c.expected->state) << label;
-        EXPECT_EQ(records[0]["event_type"], c.expected->event_type) << label;
+        expect_report(c.args, c.input, c.expected, "", label);
     }
 }
 
@@ -303,18 +309,7 @@ TEST_F(AgentHookScript, EachAgentsEventsPostTheirStateAndEventType) {
         std::string label;
         for (const auto& a : c.args) label += a + " ";
         label += c.input.dump();
-        RecordingEndpoint endpoint(kToken);
-        auto result = run(c.args, c.input, HookScriptHome::terminal_env(endpoint));
-        EXPECT_EQ(result.exit_code, 0) << label << result.err;
-        EXPECT_EQ(result.out, c.answer) << label;
-        auto records = endpoint.records();
-        if (!c.expected) {
-            EXPECT_TRUE(endpoint.requests().empty()) << label;
-            continue;
-        }
-        ASSERT_EQ(records.size(), 1u) << label;
-        EXPECT_EQ(records[0]["state"], c.expected->state) << label;
-        EXPECT_EQ(records[0]["event_type"], c.expected->event_type) << label;
+        expect_report(c.args, c.input, c.expected, c.answer, label);
     }
 }
 
