@@ -27,25 +27,7 @@ using namespace mivora;
 void BM_BridgeSyncRoundTrip(benchmark::State& state) {
     host::AppBuilder builder;
     builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
-    builder.invoke_handler(dispatch_ipc_command);
-    host::AppConfig config;
-    config.headless = false;
-    config.windows.push_back(host::WindowConfig{.label = "main"});
-    auto app = builder.build(config);
-    if (!app) {
-        state.SkipWithError(app.error().c_str());
-        return;
-    }
-    std::thread loop([&] { (*app)->run(nullptr); });
-    {
-        testing::WsClient client;
-        const auto port = (*app)->bridge_port();
-        client.connect(port, (*app)->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
-        client.read_type("hello");
-        bench::measure_round_trips(state, client, "get_hook_ingest_config");
-    }
-    (*app)->exit(0);
-    loop.join();
+    bench::measure_round_trips(state, std::move(builder), "get_hook_ingest_config");
 }
 BENCHMARK(BM_BridgeSyncRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

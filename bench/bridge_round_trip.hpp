@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "app/command_tables.hpp"
+#include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
 
 namespace mivora::bench {
@@ -29,6 +33,30 @@ inline void measure_round_trips(benchmark::State& state, testing::WsClient& clie
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     }
+}
+
+// The same in an application of `builder` (given its state; the command table is added here) with
+// one window, "main", whose socket is the client's.
+inline void measure_round_trips(benchmark::State& state, host::AppBuilder builder, const std::string& command) {
+    builder.invoke_handler(dispatch_ipc_command);
+    host::AppConfig config;
+    config.headless = false;
+    config.windows.push_back(host::WindowConfig{.label = "main"});
+    auto app = builder.build(config);
+    if (!app) {
+        state.SkipWithError(app.error().c_str());
+        return;
+    }
+    std::thread loop([&] { (*app)->run(nullptr); });
+    {
+        testing::WsClient client;
+        const auto port = (*app)->bridge_port();
+        client.connect(port, (*app)->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
+        client.read_type("hello");
+        measure_round_trips(state, client, command);
+    }
+    (*app)->exit(0);
+    loop.join();
 }
 
 }  // namespace mivora::bench

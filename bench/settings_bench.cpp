@@ -6,12 +6,9 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "agents/hook_ingest/hook_ingest_config.hpp"
-#include "app/command_tables.hpp"
 #include "features/settings/settings_store.hpp"
-#include "host/app.hpp"
 #include "platform/data_protection.hpp"
 #include "bridge_round_trip.hpp"
 
@@ -93,25 +90,7 @@ void bridge_round_trip(benchmark::State& state, const char* command) {
     host::AppBuilder builder;
     builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
     builder.manage(stored.db);
-    builder.invoke_handler(dispatch_ipc_command);
-    host::AppConfig config;
-    config.headless = false;
-    config.windows.push_back(host::WindowConfig{.label = "main"});
-    auto app = builder.build(config);
-    if (!app) {
-        state.SkipWithError(app.error().c_str());
-        return;
-    }
-    std::thread loop([&] { (*app)->run(nullptr); });
-    {
-        testing::WsClient client;
-        const auto port = (*app)->bridge_port();
-        client.connect(port, (*app)->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
-        client.read_type("hello");
-        bench::measure_round_trips(state, client, command);
-    }
-    (*app)->exit(0);
-    loop.join();
+    bench::measure_round_trips(state, std::move(builder), command);
 }
 
 // The anchor: a command that only copies a small record.
