@@ -18,6 +18,7 @@
 #include "app/command_tables.hpp"
 #include "host/app.hpp"
 #include "../tests/support/ws_client.hpp"
+#include "bridge_round_trip.hpp"
 
 namespace {
 
@@ -26,39 +27,7 @@ using namespace mivora;
 void BM_BridgeSyncRoundTrip(benchmark::State& state) {
     host::AppBuilder builder;
     builder.manage(std::make_shared<HookIngestConfig>(HookIngestConfig{1234, make_hook_token()}));
-    builder.invoke_handler(dispatch_ipc_command);
-    host::AppConfig config;
-    config.headless = false;
-    config.windows.push_back(host::WindowConfig{.label = "main"});
-    auto app = builder.build(config);
-    if (!app) {
-        state.SkipWithError(app.error().c_str());
-        return;
-    }
-    std::thread loop([&] { (*app)->run(nullptr); });
-    {
-        testing::WsClient client;
-        const auto port = (*app)->bridge_port();
-        client.connect(port, (*app)->get_window("main")->credential(), "http://127.0.0.1:" + std::to_string(port));
-        client.read_type("hello");
-        std::vector<double> micros;
-        std::uint64_t id = 0;
-        for (auto _ : state) {
-            auto t0 = std::chrono::steady_clock::now();
-            client.send(R"({"t":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":"get_hook_ingest_config"})");
-            auto frame = client.read();
-            auto t1 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(frame);
-            micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
-        std::sort(micros.begin(), micros.end());
-        if (!micros.empty()) {
-            state.counters["p50_us"] = micros[micros.size() / 2];
-            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-        }
-    }
-    (*app)->exit(0);
-    loop.join();
+    bench::measure_round_trips(state, std::move(builder), "get_hook_ingest_config");
 }
 BENCHMARK(BM_BridgeSyncRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

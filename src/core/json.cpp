@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,90 @@ std::string describe_json_value(const json& value) {
 
 std::string to_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// Bytes that go into a JSON string as they are: printable ASCII but the quote and the backslash,
+// and DEL (which JSON does not escape). Bytes from 0x80 start a character to check.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+    return plain;
+}();
+
+// The length of the well-formed UTF-8 character at `p` (lead byte 0x80 or more), 0 when it is not.
+std::size_t utf8_character_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    const auto left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (left < 3 || !cont(1) || !cont(2)) return 0;
+        if (lead == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (lead == 0xED && p[1] > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+        if (lead == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void append_escaped_byte(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out.append("\\\""); return;
+        case '\\': out.append("\\\\"); return;
+        case '\b': out.append("\\b"); return;
+        case '\t': out.append("\\t"); return;
+        case '\n': out.append("\\n"); return;
+        case '\f': out.append("\\f"); return;
+        case '\r': out.append("\\r"); return;
+        default: break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escaped, sizeof escaped);
+}
+
+// Appends the string; false (with `out` as it was) at the first byte that is not well-formed UTF-8.
+bool append_well_formed_json_string(std::string& out, std::string_view text) {
+    const std::size_t mark = out.size();
+    out.reserve(mark + text.size() + 2);
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (kPlainJsonByte[c]) {
+            ++p;
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8_character_length(p, end);
+            if (n == 0) {
+                out.resize(mark);
+                return false;
+            }
+            p += n;
+        } else {
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            append_escaped_byte(out, c);
+            run = ++p;
+        }
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
+    return true;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    // Text that is not UTF-8 is left to the library, whose replacement characters it then gets.
+    if (!append_well_formed_json_string(out, text)) out.append(to_json_text(json(std::string(text))));
 }
 
 }  // namespace mivora

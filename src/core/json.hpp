@@ -43,4 +43,8 @@ json sorted_json(json value);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown.
 std::string to_json_text(const json& value);
 
+// Appends `text` as a JSON string, quotes included: the very bytes to_json_text gives for it.
+// Plain text is copied in runs; only quotes, backslashes and control characters are escaped.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace mivora

@@ -64,7 +64,7 @@ std::expected<std::optional<std::string>, ReadFailure> read_stored_text_detailed
     auto statement_failure = [&](std::string_view cause) {
         return std::unexpected(ReadFailure{false, read_failure(key, cause).error()});
     };
-    auto stmt = Statement::prepare(conn, kSelectSetting);
+    auto stmt = Statement::cached(conn, kSelectSetting);
     if (!stmt) return statement_failure(stmt.error());
     if (auto r = stmt->bind(1, key); !r) return statement_failure(r.error());
     auto row = stmt->step();
@@ -104,7 +104,7 @@ Unit write_json_value(sqlite3* conn, std::string_view key, const json& value) {
     if (!text) return serialize_failure(key, text.error());
     const std::int64_t now = now_unix_ms();
 
-    auto stmt = Statement::prepare(conn, kUpsertSetting);
+    auto stmt = Statement::cached(conn, kUpsertSetting);
     if (!stmt) return save_failure(key, stmt.error());
     Unit bound = stmt->bind(1, key);
     if (bound) bound = stmt->bind(2, *text);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "database/statement.hpp"
 
 namespace mivora {
 
@@ -60,6 +61,29 @@ private:
     }
 
     sqlite3* conn_;
+};
+
+// A read transaction for a run of reads (the caller holds the Database lock for its lifetime):
+// they share one snapshot and take the file's shared locks once instead of once per statement. It
+// ends when the scope does. Inside an open transaction, or when BEGIN fails, it does nothing and the
+// reads run as they would without it.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite3* conn) {
+        if (sqlite3_get_autocommit(conn) == 0) return;
+        auto begin = Statement::cached(conn, "BEGIN");
+        if (begin && begin->run()) conn_ = conn;
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot() {
+        if (conn_ == nullptr || sqlite3_get_autocommit(conn_) != 0) return;
+        auto end = Statement::cached(conn_, "COMMIT");
+        if (!end || !end->run()) (void)sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* conn_ = nullptr;
 };
 
 }  // namespace mivora

@@ -470,8 +470,18 @@ Unit App::emit_to(const std::string& label, const std::string& event, const json
 }
 
 Unit App::post_web_message(const std::string& label, const json& message) {
+    return post_web_message_text(label, to_json_text(message));
+}
+
+Unit App::post_web_message_text(const std::string& label, std::string_view message_json) {
     if (!get_window(label)) return fail(fmt::format("no window with label {}", label));
-    if (auto s = session_of(label)) s->send_text(fmt::format(R"({{"t":"message","payload":{}}})", to_json_text(message)));
+    if (auto s = session_of(label)) {
+        constexpr std::string_view head = R"({"t":"message","payload":)";
+        std::string frame;
+        frame.reserve(head.size() + message_json.size() + 1);
+        frame.append(head).append(message_json).push_back('}');
+        s->send_text(std::move(frame));
+    }
     return {};
 }
 

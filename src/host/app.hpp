@@ -251,6 +251,8 @@ public:
     Unit emit_to(const std::string& label, const std::string& event, const json& payload);
     // A web message to one window (the terminal output channel).
     Unit post_web_message(const std::string& label, const json& message);
+    // The same with the message already written as JSON text.
+    Unit post_web_message_text(const std::string& label, std::string_view message_json);
     Unit post_web_message_bytes(const std::string& label, const json& header, std::string bytes);
     // Called whenever a window's live socket goes away (see SocketDetachedHandler); from any thread.
     void on_socket_detached(SocketDetachedHandler handler);

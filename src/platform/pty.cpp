@@ -201,6 +201,22 @@ Unit Pty::write(std::string_view data) {
     return {};
 }
 
+std::size_t Pty::try_write(std::string_view data) {
+    std::unique_lock lock(write_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || is_cancelled()) return 0;
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t n = ::write(master_.get(), data.data() + offset, data.size() - offset);
+        if (n > 0) {
+            offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return offset;
+}
+
 Unit Pty::resize(PtySize size) {
     winsize ws{};
     ws.ws_row = size.rows;

@@ -65,6 +65,10 @@ public:
     // when cancel() is called ("Operation canceled") or the child has ended ("Input/output error").
     // Concurrent writes do not interleave.
     Unit write(std::string_view data);
+    // Writes the start of `data` that the terminal takes at once, never blocking, and gives its
+    // length: 0 when the input is full, a write() is under way, or the terminal is cancelled or
+    // failing (write() then tells why). In order with write().
+    std::size_t try_write(std::string_view data);
 
     Unit resize(PtySize size);
     Result<PtySize> size() const;

@@ -8,6 +8,8 @@ Result<std::size_t> LocalPtyConnection::read(std::span<char> buffer) { return pt
 
 Unit LocalPtyConnection::write(std::string_view data) { return pty_->write(data); }
 
+std::size_t LocalPtyConnection::try_write(std::string_view data) { return pty_->try_write(data); }
+
 Unit LocalPtyConnection::resize(platform::PtySize size) { return pty_->resize(size); }
 
 Result<platform::PtySize> LocalPtyConnection::size() const { return pty_->size(); }

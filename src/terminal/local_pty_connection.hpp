@@ -15,6 +15,7 @@ public:
 
     Result<std::size_t> read(std::span<char> buffer) override;
     Unit write(std::string_view data) override;
+    std::size_t try_write(std::string_view data) override;
     Unit resize(platform::PtySize size) override;
     Result<platform::PtySize> size() const override;
     void cancel() override;

@@ -1,5 +1,7 @@
 #include "terminal/pty_input_queue.hpp"
 
+#include "terminal/terminal_connection.hpp"
+
 #include <utility>
 
 namespace mivora {
@@ -38,16 +40,26 @@ void PtyInputCompletion::on_complete(std::function<void(const Unit&)> callback) 
     callback(*result_);
 }
 
-Result<std::shared_ptr<PtyInputCompletion>> PtyInputQueue::push(std::string text) {
+Result<std::shared_ptr<PtyInputCompletion>> PtyInputQueue::push(std::string text, TerminalConnection* direct) {
     auto completion = std::make_shared<PtyInputCompletion>();
+    bool written = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_error_) return fail(*closed_error_);
         const std::size_t outstanding = items_.size() + (in_flight_ ? 1 : 0);
         const std::uint64_t room = pending_bytes_ > kMaxPtyInputBytes ? 0 : kMaxPtyInputBytes - pending_bytes_;
         if (outstanding >= kMaxPtyInputWrites || text.size() > room) return fail(std::string(kPtyInputQueueFull));
-        pending_bytes_ += text.size();
-        items_.push_back(Item{std::move(text), completion});
+        // Under the lock, so the writer cannot start a later write meanwhile.
+        if (direct != nullptr && outstanding == 0) text.erase(0, direct->try_write(text));
+        written = text.empty();
+        if (!written) {
+            pending_bytes_ += text.size();
+            items_.push_back(Item{std::move(text), completion});
+        }
+    }
+    if (written) {
+        completion->complete({});
+        return completion;
     }
     changed_.notify_all();
     return completion;

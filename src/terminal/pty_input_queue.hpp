@@ -16,6 +16,8 @@
 
 namespace mivora {
 
+class TerminalConnection;
+
 inline constexpr std::size_t kMaxPtyInputBytes = 4'194'304;  // one call, and everything outstanding
 inline constexpr std::size_t kMaxPtyInputWrites = 256;       // queued plus the one in flight
 
@@ -50,7 +52,11 @@ public:
 
     // Queues `text` (non-empty); refused when the queue is closed (its closing text), or with
     // "pty-input-queue-full" when 256 writes are outstanding or the bytes would pass 4 MiB.
-    Result<std::shared_ptr<PtyInputCompletion>> push(std::string text);
+    //
+    // With `direct`, and nothing queued or in flight, what the terminal takes at once is written
+    // here without waiting (a keystroke then needs no hop to the writer thread); the writer gets
+    // only the rest. The completion is then already complete when all of it went.
+    Result<std::shared_ptr<PtyInputCompletion>> push(std::string text, TerminalConnection* direct = nullptr);
 
     // Closes for good: every queued write and the one in flight fail with `error`. Only the first
     // close counts.

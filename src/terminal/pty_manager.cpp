@@ -189,11 +189,13 @@ std::size_t PtyManager::running_session_threads() const { return session_threads
 
 Result<std::shared_ptr<PtyInputCompletion>> PtyManager::queue_pty_input(const std::string& session_id, std::string data) {
     std::shared_ptr<PtyInputHandle> handle;
+    std::shared_ptr<TerminalConnection> connection;
     {
         std::lock_guard lock(sessions_mutex_);
         auto it = sessions_.find(session_id);
         if (it == sessions_.end()) return fail(std::string(kSessionNotFound));
         handle = it->second->input;
+        connection = it->second->connection;
     }
     if (data.empty()) {
         auto done = std::make_shared<PtyInputCompletion>();
@@ -202,7 +204,7 @@ Result<std::shared_ptr<PtyInputCompletion>> PtyManager::queue_pty_input(const st
     }
     if (data.size() > kMaxPtyInputBytes) return fail(std::string(kPtyInputTooLarge));
     if (!handle) return fail(std::string(kPtyInputClosed));
-    return handle->queue()->push(std::move(data));
+    return handle->queue()->push(std::move(data), connection.get());
 }
 
 Unit PtyManager::pty_resize(const std::string& session_id, std::uint16_t rows, std::uint16_t cols,
@@ -314,7 +316,7 @@ void PtyManager::retain_runtime_terminal(std::shared_ptr<RuntimeTerminal> record
         runtime_terminals_.erase(runtime_terminals_.begin() + static_cast<std::ptrdiff_t>(position));
         std::lock_guard record_lock(evicted->mutex);
         evicted->retaining = false;
-        std::string().swap(evicted->text);
+        evicted->text.release();
     }
     runtime_terminals_.push_back(std::move(record));
 }
@@ -362,10 +364,18 @@ void PtyManager::bind_app(host::App& app) {
 }
 
 Unit PtyManager::post_to_window(const std::string& window_label, const json& message) {
+    try {
+        return post_text_to_window(window_label, to_json_text(message));
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
+}
+
+Unit PtyManager::post_text_to_window(const std::string& window_label, std::string_view message_json) {
     std::shared_lock lock(app_mutex_);
     if (!app_) return fail("the application is gone");
     try {
-        return app_->post_web_message(window_label, message);
+        return app_->post_web_message_text(window_label, message_json);
     } catch (const std::exception& ex) {
         return fail(ex.what());
     }

@@ -225,6 +225,7 @@ public:
     // and none after shutdown.
     void bind_app(host::App& app);
     Unit post_to_window(const std::string& window_label, const json& message);
+    Unit post_text_to_window(const std::string& window_label, std::string_view message_json);
     void emit_session_event_to_app(const SessionEvent& event);
 
 private:

@@ -1,5 +1,11 @@
 #include "terminal/pty_output.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "core/json.hpp"
+
 namespace mivora {
 
 bool PtyTextChannel::send(std::string chunk) {
@@ -108,6 +114,20 @@ json pty_message(const char* event, json payload) {
 json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
                         std::uint64_t delivery_id) {
     return pty_message("pty-output", write_json_of(PtyOutputPayload{session_id, data, subscription_id, delivery_id}));
+}
+
+std::string pty_output_message_text(std::string_view session_id, std::string_view data, std::string_view subscription_id,
+                                    std::uint64_t delivery_id) {
+    std::string out;
+    out.reserve(data.size() + session_id.size() + subscription_id.size() + 128);
+    out.append(R"({"channel":"mivora-pty","event":"pty-output","payload":{"session_id":)");
+    append_json_string(out, session_id);
+    out.append(R"(,"data":)");
+    append_json_string(out, data);
+    out.append(R"(,"subscription_id":)");
+    append_json_string(out, subscription_id);
+    fmt::format_to(std::back_inserter(out), R"(,"delivery_id":{}}}}})", delivery_id);
+    return out;
 }
 
 json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code) {

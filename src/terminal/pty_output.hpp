@@ -19,7 +19,13 @@ namespace mivora {
 inline constexpr std::size_t kPtyReadBufferBytes = 8'192;
 inline constexpr std::size_t kPtyTextChannelCapacity = 32;
 inline constexpr std::size_t kPtyBatchBytes = 65'536;
+// Output that follows a quiet spell goes to the page at once (with whatever is already waiting
+// behind it). Output is streaming while deliveries follow each other closer than kPtyQuietSpell and
+// have carried at least kPtyStreamingBytes since the last quiet spell; streaming output is batched
+// until the batch is full or kPtyBatchDelay after its first byte.
 inline constexpr std::chrono::milliseconds kPtyBatchDelay{5};
+inline constexpr std::chrono::milliseconds kPtyQuietSpell{5};
+inline constexpr std::size_t kPtyStreamingBytes = 16'384;
 inline constexpr std::size_t kPtyMaxUnackedDeliveries = 128;
 inline constexpr std::uint64_t kPtyMaxUnackedBytes = 262'144;
 inline constexpr std::chrono::milliseconds kPtyCreditRecheck{50};
@@ -53,6 +59,29 @@ private:
     std::size_t capacity_;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
+};
+
+// How a session's output has been flowing: whether the next batch is held for more, or goes at once.
+class PtyOutputPace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // True while output streams (see kPtyQuietSpell): a batch started at `now` waits for more.
+    bool streaming(Clock::time_point now) const {
+        return delivered_ && now - last_delivery_ < kPtyQuietSpell && burst_bytes_ >= kPtyStreamingBytes;
+    }
+    // A batch of `bytes` went out at `now`.
+    void delivered(std::size_t bytes, Clock::time_point now) {
+        const bool in_burst = delivered_ && now - last_delivery_ < kPtyQuietSpell;
+        burst_bytes_ = in_burst ? burst_bytes_ + bytes : bytes;
+        last_delivery_ = now;
+        delivered_ = true;
+    }
+
+private:
+    Clock::time_point last_delivery_{};
+    std::size_t burst_bytes_ = 0;
+    bool delivered_ = false;
 };
 
 // One web view's output subscription. Deliveries posted and not yet acknowledged count against its
@@ -105,6 +134,10 @@ struct PtyExitPayload {
 // {"channel":"mivora-pty","event":"pty-output","payload":PtyOutputPayload}
 json pty_output_message(const std::string& session_id, const std::string& data, const std::string& subscription_id,
                         std::uint64_t delivery_id);
+// The same message as JSON text, byte for byte to_json_text(pty_output_message(...)), written
+// without building a document (the terminal output's hot path).
+std::string pty_output_message_text(std::string_view session_id, std::string_view data, std::string_view subscription_id,
+                                    std::uint64_t delivery_id);
 // {"channel":"mivora-pty","event":"pty-exit","payload":PtyExitPayload}
 json pty_exit_message(const std::string& session_id, std::optional<std::int32_t> code);
 

@@ -84,11 +84,16 @@ Unit start_pty_writer_thread(PtyThreadGroup& group, std::shared_ptr<PtyInputQueu
 
 void PtyManager::run_output_pump(std::shared_ptr<PtyTextChannel> channel, PumpContext context) {
     std::string batch;
+    // When the batch goes out: at its deadline while output streams; otherwise as soon as nothing
+    // more is waiting in the channel (the deadline is then the batch's start, already passed).
     std::optional<Clock::time_point> deadline;
+    bool holding = false;
+    PtyOutputPace pace;
     std::string chunk;
     bool stopped = false;
     auto deliver = [&] {
         const bool go_on = deliver_pty_output_batch(context, batch);
+        pace.delivered(batch.size(), Clock::now());
         batch.clear();
         deadline.reset();
         if (!go_on) stopped = true;
@@ -107,12 +112,16 @@ void PtyManager::run_output_pump(std::shared_ptr<PtyTextChannel> channel, PumpCo
         while (!rest.empty() && !stopped) {
             const std::size_t room = kPtyBatchBytes - batch.size();
             const std::size_t take = utf8_prefix_length(rest, room);
-            if (batch.empty() && take > 0) deadline = Clock::now() + kPtyBatchDelay;
+            if (batch.empty() && take > 0) {
+                const auto now = Clock::now();
+                holding = pace.streaming(now);
+                deadline = holding ? now + kPtyBatchDelay : now;
+            }
             batch.append(rest.substr(0, take));
             rest.remove_prefix(take);
             if (batch.size() == kPtyBatchBytes || !rest.empty()) deliver();
         }
-        if (!stopped && deadline && Clock::now() >= *deadline) deliver();
+        if (!stopped && holding && deadline && Clock::now() >= *deadline) deliver();
     }
     channel->close_receiver();
     end_of_output(context);
@@ -139,8 +148,9 @@ bool PtyManager::deliver_pty_output_batch(const PumpContext& context, const std:
     }
     Unit posted = [&]() -> Unit {
         try {
-            return post_to_window(context.window_label,
-                                  pty_output_message(context.session_id, batch, subscription->subscription_id(), delivery_id));
+            return post_text_to_window(context.window_label, pty_output_message_text(context.session_id, batch,
+                                                                                      subscription->subscription_id(),
+                                                                                      delivery_id));
         } catch (const std::exception& ex) {
             return fail(ex.what());
         }

@@ -40,6 +40,17 @@ std::string filter_terminal_output(RuntimeTerminal& r, std::string_view batch) {
     std::string out;
     out.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size();) {
+        if (r.escape_state == EscapeState::Ground) {
+            // Printable ASCII is kept as it is: take it a run at a time.
+            std::size_t end = i;
+            while (end < batch.size() && batch[end] >= 0x20 && batch[end] < 0x7F) ++end;
+            if (end > i) {
+                out.append(batch.substr(i, end - i));
+                r.after_cr = false;
+                i = end;
+                continue;
+            }
+        }
         const Character ch = character_at(batch, i);
         const char32_t c = ch.code;
         switch (r.escape_state) {
@@ -179,17 +190,53 @@ void mark_runtime_terminal_ended(RuntimeTerminal& record, std::optional<std::int
     record.ended_at = static_cast<std::uint64_t>(terminal_now_unix_ms());
 }
 
+void RetainedText::append(std::string_view bytes) {
+    if (bytes.empty() || capacity_ == 0) return;
+    if (buffer_.size() + bytes.size() <= capacity_) {
+        // Grown by doubling, but never past the capacity.
+        if (buffer_.size() + bytes.size() > buffer_.capacity())
+            buffer_.reserve(std::min(capacity_, std::max(2 * buffer_.capacity(), buffer_.size() + bytes.size())));
+        buffer_.append(bytes);
+        written_ += bytes.size();
+        return;
+    }
+    // Full from here on: a ring of the whole capacity, the bytes kept so far staying where they are.
+    buffer_.resize(capacity_);
+    if (bytes.size() > capacity_) {
+        written_ += bytes.size() - capacity_;
+        bytes.remove_prefix(bytes.size() - capacity_);
+    }
+    const std::size_t at = slot(written_);
+    const std::size_t first = std::min(bytes.size(), capacity_ - at);
+    bytes.copy(buffer_.data() + at, first);
+    bytes.substr(first).copy(buffer_.data(), bytes.size() - first);
+    written_ += bytes.size();
+    if (written_ - discarded_ > capacity_) {
+        std::uint64_t cut = written_ - capacity_;
+        while (cut < written_ && is_utf8_continuation(static_cast<unsigned char>(buffer_[slot(cut)]))) ++cut;
+        discarded_ = cut;
+    }
+}
+
+void RetainedText::release() {
+    std::string().swap(buffer_);
+    origin_ = discarded_ = written_;
+}
+
+std::string RetainedText::substr(std::size_t pos, std::size_t count) const {
+    const std::size_t from = slot(discarded_ + pos);
+    if (buffer_.size() < capacity_ || from + count <= capacity_) return buffer_.substr(from, count);
+    std::string out;
+    out.reserve(count);
+    out.append(buffer_, from, capacity_ - from).append(buffer_, 0, count - (capacity_ - from));
+    return out;
+}
+
 void append_runtime_terminal_output(RuntimeTerminal& record, std::string_view batch) {
     if (!record.retaining) return;
-    std::string piece = filter_terminal_output(record, batch);
-    record.total_bytes += piece.size();
-    record.text.append(piece);
-    if (record.text.size() > record.max_retained_bytes) {
-        std::size_t cut = record.text.size() - record.max_retained_bytes;
-        while (cut < record.text.size() && is_utf8_continuation(static_cast<unsigned char>(record.text[cut]))) ++cut;
-        record.text.erase(0, cut);
-        record.discarded_bytes += cut;
-    }
+    record.text.append(filter_terminal_output(record, batch));
+    record.total_bytes = record.text.written();
+    record.discarded_bytes = record.text.discarded();
     record.retained_bytes = record.text.size();
 }
 
@@ -219,7 +266,7 @@ std::expected<RuntimeOutputRead, RuntimeOutputError> read_retained_output(const 
         tail > kMaxRuntimeReadTail)
         return std::unexpected(RuntimeOutputError::InvalidParams);
 
-    const std::string& text = record.text;
+    const RetainedText& text = record.text;
     std::uint64_t requested = 0;
     if (cursor) {
         const auto colon = cursor->rfind(':');

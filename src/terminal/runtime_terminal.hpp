@@ -35,6 +35,39 @@ enum class EscapeState { Ground, Escape, Intermediate, Csi, String, StringEscape
 inline constexpr std::uint64_t kMaxRetainedBytes = 1'048'576;
 inline constexpr std::size_t kMaxRuntimeTerminalLabelChars = 256;
 
+// The newest bytes of a stream, at most `capacity`, never starting inside a UTF-8 character.
+// Bytes are addressed from the oldest one kept (0 .. size()). The buffer grows with what is kept
+// and, once full, is a ring: appending moves nothing that is already there.
+class RetainedText {
+public:
+    explicit RetainedText(std::size_t capacity = kMaxRetainedBytes) : capacity_(capacity) {}
+
+    void append(std::string_view bytes);
+    // Forgets everything and gives the memory back; the counts stay.
+    void release();
+
+    std::size_t size() const { return static_cast<std::size_t>(written_ - discarded_); }
+    bool empty() const { return size() == 0; }
+    // Bytes ever appended, and those of them no longer kept.
+    std::uint64_t written() const { return written_; }
+    std::uint64_t discarded() const { return discarded_; }
+
+    char operator[](std::size_t i) const { return buffer_[slot(discarded_ + i)]; }
+    // `count` bytes from `pos` (both within what is kept), in order.
+    std::string substr(std::size_t pos, std::size_t count) const;
+    std::string str() const { return substr(0, size()); }
+
+private:
+    // Where byte `offset` of the stream is (or goes) in the buffer.
+    std::size_t slot(std::uint64_t offset) const { return static_cast<std::size_t>((offset - origin_) % capacity_); }
+
+    std::size_t capacity_;
+    std::string buffer_;       // grows to the capacity; then slot(o) wraps
+    std::uint64_t origin_ = 0;  // the stream offset of buffer_[0]
+    std::uint64_t written_ = 0;
+    std::uint64_t discarded_ = 0;
+};
+
 // One terminal's record. Every field is guarded by `mutex`.
 struct RuntimeTerminal {
     mutable std::mutex mutex;
@@ -51,11 +84,11 @@ struct RuntimeTerminal {
     std::uint64_t started_at = 0;
     std::optional<std::uint64_t> ended_at;
 
-    std::string text;
+    // The retained plain text; the three counts below follow it.
+    RetainedText text;
     std::uint64_t retained_bytes = 0;
     std::uint64_t total_bytes = 0;
     std::uint64_t discarded_bytes = 0;
-    std::uint64_t max_retained_bytes = kMaxRetainedBytes;
     std::uint64_t instance_id = 0;
 
     bool after_cr = false;

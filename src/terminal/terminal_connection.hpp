@@ -38,6 +38,10 @@ public:
     // cancel() is called ("Operation canceled") or the program has ended ("Input/output error").
     virtual Unit write(std::string_view data) = 0;
 
+    // Without blocking: writes the start of `data` that the far end takes at once, in order with
+    // write(), and gives its length. 0 when nothing can go now; write() then does the rest.
+    virtual std::size_t try_write(std::string_view) { return 0; }
+
     // The terminal's window size, as the program sees it.
     virtual Unit resize(platform::PtySize size) = 0;
     virtual Result<platform::PtySize> size() const = 0;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "core/json_codec.hpp"
@@ -59,6 +60,37 @@ TEST(JsonText, RepeatedKeysAreMarkedPerObject) {
     EXPECT_FALSE(has_duplicate_key(*parsed, "inner"));
     EXPECT_TRUE(has_duplicate_key((*parsed)["inner"], "b"));
     EXPECT_FALSE(has_duplicate_key((*parsed)["inner"], "a"));
+}
+
+// The hand-written string writer against the library's, on cases that take every branch and on
+// random bytes (valid and broken UTF-8 alike).
+TEST(JsonText, AppendedStringsAreTheLibrarysBytes) {
+    const std::vector<std::string> cases = {
+        "",
+        "plain text",
+        "quote \" backslash \\ slash /",
+        std::string("\0\x01\x07\b\t\n\x0b\f\r\x1b[31m\x1f", 16),
+        "DEL \x7f stays",
+        "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+        "lone continuation \x80 and cut \xE2\x82",
+        "overlong \xC0\xAF \xE0\x80\xAF, surrogate \xED\xA0\x80, too high \xF4\x90\x80\x80 \xF5",
+        "\xF0\x9F\x98",
+    };
+    auto check = [](const std::string& text) {
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + to_json_text(json(text))) << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    };
+    for (const auto& text : cases) check(text);
+
+    std::mt19937 random(20261216);
+    const std::string alphabet = std::string("ab\"\\\n\r\x1b\x7f\x80\xBF\xC3\xA9\xE2\x82\xAC\xED\xF0\x9F\xF4\xFF", 20) + std::string(1, '\0');
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) text.push_back(alphabet[random() % alphabet.size()]);
+        check(text);
+    }
 }
 
 TEST(JsonText, SortedJsonOrdersEveryObjectByTheNamesBytes) {

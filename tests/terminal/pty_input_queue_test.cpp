@@ -1,5 +1,7 @@
 #include "terminal/pty_input_queue.hpp"
 
+#include "terminal/terminal_connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -20,6 +22,66 @@ TEST(PtyInputQueue, CountsOutstandingWritesWithTheOneInFlight) {
     EXPECT_EQ(busy.push("x").error(), kPtyInputQueueFull);
     EXPECT_TRUE(busy.finish(*in_flight, {}));
     EXPECT_TRUE(busy.push("x"));
+}
+
+// A terminal that takes at most `room` bytes at once.
+class RoomyConnection final : public TerminalConnection {
+public:
+    std::size_t room = 0;
+    std::string taken;
+    int tries = 0;
+
+    std::size_t try_write(std::string_view data) override {
+        ++tries;
+        const std::size_t n = std::min(room, data.size());
+        taken.append(data.substr(0, n));
+        return n;
+    }
+    Result<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
+    Unit write(std::string_view) override { return {}; }
+    Unit resize(platform::PtySize) override { return {}; }
+    Result<platform::PtySize> size() const override { return platform::PtySize{24, 80}; }
+    void cancel() override {}
+    Result<std::optional<platform::ExitStatus>> try_wait() override { return std::nullopt; }
+    std::optional<platform::ExitStatus> wait_for_exit(std::chrono::milliseconds) override { return std::nullopt; }
+    void kill_tree() override {}
+    std::uint32_t pid() const override { return 0; }
+};
+
+TEST(PtyInputQueue, WhatTheTerminalTakesAtOnceIsWrittenWithoutTheWriter) {
+    RoomyConnection terminal;
+    PtyInputQueue queue;
+
+    // All of it went: complete at once, nothing for the writer.
+    terminal.room = 100;
+    auto whole = queue.push("ab", &terminal);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE((*whole)->result() && (*whole)->result()->has_value());
+    EXPECT_EQ(queue.outstanding_writes(), 0u);
+
+    // Part of it went: the writer gets the rest, and the write completes when the writer is done.
+    terminal.room = 2;
+    auto part = queue.push("cdef", &terminal);
+    ASSERT_TRUE(part);
+    EXPECT_FALSE((*part)->result());
+    EXPECT_EQ(queue.pending_bytes(), 2u);
+
+    // With a write outstanding nothing is tried: the order stays the queue's.
+    auto later = queue.push("gh", &terminal);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(terminal.tries, 2);
+    auto rest = queue.take_next();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->text, "ef");
+    EXPECT_TRUE(queue.finish(*rest, {}));
+    EXPECT_TRUE((*part)->result());
+    EXPECT_EQ(queue.take_next()->text, "gh");
+    EXPECT_EQ(terminal.taken, "abcd");
+
+    // A closed queue takes nothing, not even directly.
+    queue.close("gone");
+    EXPECT_EQ(queue.push("x", &terminal).error(), "gone");
+    EXPECT_EQ(terminal.tries, 2);
 }
 
 TEST(PtyInputQueue, BoundsThePendingBytes) {

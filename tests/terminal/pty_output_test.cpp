@@ -82,11 +82,46 @@ TEST(PtyTextChannel, HoldsTheSenderBackAndEndsOnEitherSide) {
     EXPECT_FALSE(blocked.get());
 }
 
+TEST(PtyOutputPace, OutputStreamsOnlyWhileDeliveriesKeepComing) {
+    using Clock = PtyOutputPace::Clock;
+    const auto t0 = Clock::now();
+    const auto soon = kPtyQuietSpell / 2;
+
+    PtyOutputPace pace;
+    EXPECT_FALSE(pace.streaming(t0)) << "nothing delivered yet";
+
+    // Small deliveries close together (keystroke echoes) stay unbatched until they add up.
+    auto t = t0;
+    std::size_t sent = 0;
+    while (sent + 100 < kPtyStreamingBytes) {
+        pace.delivered(100, t);
+        sent += 100;
+        t += soon / 10;
+        EXPECT_FALSE(pace.streaming(t)) << sent;
+    }
+    pace.delivered(100, t);
+    EXPECT_TRUE(pace.streaming(t + soon));
+
+    // A quiet spell ends the stream, and the count starts again.
+    EXPECT_FALSE(pace.streaming(t + kPtyQuietSpell));
+    pace.delivered(100, t + 2 * kPtyQuietSpell);
+    EXPECT_FALSE(pace.streaming(t + 2 * kPtyQuietSpell + soon));
+
+    // One full batch followed closely by more: streaming at once.
+    PtyOutputPace flood;
+    flood.delivered(kPtyBatchBytes, t0);
+    EXPECT_TRUE(flood.streaming(t0 + soon));
+    EXPECT_FALSE(flood.streaming(t0 + kPtyQuietSpell));
+}
+
 TEST(PtyMessages, CarryTheChannelEventAndPayload) {
     auto output = pty_output_message("s1", "hi\r\n", "sub", 7);
     EXPECT_EQ(output, (json{{"channel", "mivora-pty"},
                             {"event", "pty-output"},
                             {"payload", {{"session_id", "s1"}, {"data", "hi\r\n"}, {"subscription_id", "sub"}, {"delivery_id", 7}}}}));
+    for (const std::string data : {"hi\r\n", "\x1b[1;31m\"quoted\"\\ \xE2\x82\xAC\t", "broken \xE2\x82"})
+        EXPECT_EQ(pty_output_message_text("s\"1", data, "sub", 18446744073709551615u),
+                  to_json_text(pty_output_message("s\"1", data, "sub", 18446744073709551615u)));
     EXPECT_EQ(pty_exit_message("s1", -1073741510)["payload"]["code"], -1073741510);
     EXPECT_TRUE(pty_exit_message("s1", std::nullopt)["payload"]["code"].is_null());
 }

@@ -58,7 +58,7 @@ TEST_F(PtySessionTest, OutputReachesOnlyTheWindowThatStartedTheSession) {
     auto record = record_of("s1");
     ASSERT_TRUE(record);
     std::lock_guard lock(record->mutex);
-    EXPECT_NE(record->text.find("hi\n"), std::string::npos);
+    EXPECT_NE(record->text.str().find("hi\n"), std::string::npos);
     EXPECT_EQ(record->kind, RuntimeTerminalKind::Terminal);
     EXPECT_EQ(record->label, "powershell");
     EXPECT_EQ(record->id, manager->terminal_id_prefix() + "-1");
@@ -93,7 +93,7 @@ TEST_F(PtySessionTest, OutputOfAWindowWithoutSubscriptionIsStillRetained) {
     ASSERT_TRUE(eventually([&] {
         auto r = record_of("quiet");
         std::lock_guard lock(r->mutex);
-        return r->text.find("retained-42") != std::string::npos;
+        return r->text.str().find("retained-42") != std::string::npos;
     }));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/utf8_text.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace mivora {
@@ -16,7 +19,7 @@ std::shared_ptr<RuntimeTerminal> make_record(std::string id = "abc-1") {
 std::string retained(const std::vector<std::string>& batches) {
     auto r = make_record();
     for (const auto& b : batches) append_runtime_terminal_output(*r, b);
-    return r->text;
+    return r->text.str();
 }
 
 TEST(RetainedOutput, FilterRemovesEscapesAndMakesLineEndsUniform) {
@@ -62,6 +65,66 @@ TEST(RetainedOutput, KeepsTheNewestMebibyteWithoutSplittingCharacters) {
     evicted->retaining = false;
     append_runtime_terminal_output(*evicted, "x");
     EXPECT_EQ(evicted->total_bytes, 0u);
+}
+
+// The ring against the obvious model: a string that keeps its newest bytes by erasing its front.
+TEST(RetainedOutput, TheRingKeepsWhatAStringErasedFromTheFrontWould) {
+    std::mt19937 random(7);
+    const std::vector<std::string> pieces = {"a", "bc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "line\n", ""};
+    for (std::size_t capacity : {1u, 4u, 7u, 16u, 64u}) {
+        RetainedText ring(capacity);
+        std::string model;
+        std::uint64_t discarded = 0;
+        for (int step = 0; step < 400; ++step) {
+            std::string piece;
+            // Now and then a piece longer than the whole capacity.
+            const int count = step % 37 == 0 ? static_cast<int>(capacity) + 3 : static_cast<int>(random() % 4);
+            for (int i = 0; i < count; ++i) piece += pieces[random() % pieces.size()];
+            ring.append(piece);
+            model += piece;
+            if (model.size() > capacity) {
+                std::size_t cut = model.size() - capacity;
+                while (cut < model.size() && is_utf8_continuation(static_cast<unsigned char>(model[cut]))) ++cut;
+                model.erase(0, cut);
+                discarded += cut;
+            }
+            ASSERT_EQ(ring.str(), model) << "capacity " << capacity << ", step " << step;
+            ASSERT_EQ(ring.discarded(), discarded);
+            ASSERT_EQ(ring.written(), discarded + model.size());
+            for (std::size_t pos = 0; pos < model.size(); pos += 3) {
+                ASSERT_EQ(ring[pos], model[pos]);
+                ASSERT_EQ(ring.substr(pos, model.size() - pos), model.substr(pos));
+            }
+        }
+    }
+}
+
+// A record whose mebibyte has wrapped round reads the same as one that never did.
+TEST(RetainedOutput, ReadsAcrossTheRingsWrap) {
+    auto r = make_record("T-1");
+    std::string expected;
+    std::vector<std::string> lines;
+    while (expected.size() < kMaxRetainedBytes + kMaxRetainedBytes / 2) {
+        lines.push_back("line " + std::to_string(lines.size()) + " \xE2\x82\xAC\n");
+        append_runtime_terminal_output(*r, "line " + std::to_string(lines.size() - 1) + " \xE2\x82\xAC\r\n");
+        expected += lines.back();
+    }
+    ASSERT_GT(r->discarded_bytes, 0u);
+    EXPECT_EQ(r->total_bytes, expected.size());
+    EXPECT_EQ(r->retained_bytes, r->total_bytes - r->discarded_bytes);
+    EXPECT_EQ(r->text.str(), expected.substr(r->discarded_bytes));
+
+    // The tail ends at the newest line; a cursor window that spans the wrap reads in order.
+    auto tail = read_retained_output(*r, std::nullopt, 2, 8192);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->text, lines[lines.size() - 2] + lines.back());
+    for (std::uint64_t offset : {r->discarded_bytes, std::uint64_t{kMaxRetainedBytes} - 1000, std::uint64_t{kMaxRetainedBytes} + 7}) {
+        while (is_utf8_continuation(static_cast<unsigned char>(expected[offset]))) ++offset;
+        auto window = read_retained_output(*r, "T-1:" + std::to_string(offset), 1, 4096);
+        ASSERT_TRUE(window) << offset;
+        EXPECT_EQ(window->text, expected.substr(offset, window->text.size())) << offset;
+        EXPECT_GE(window->text.size(), 4093u);
+    }
 }
 
 TEST(RetainedOutput, ReadsByTailAndCursor) {
@@ -189,7 +252,7 @@ TEST(RuntimeTerminalRecords, EvictionPrefersEndedRecordsAndKeepsSixtyFour) {
     std::vector<std::shared_ptr<RuntimeTerminal>> records;
     for (int i = 0; i < 64; ++i) {
         auto r = make_record(manager.runtime_terminal_id(manager.take_instance_id()));
-        r->text = "text";
+        append_runtime_terminal_output(*r, "text");
         if (i == 10 || i == 20) r->status = RuntimeTerminalStatus::Exited;
         records.push_back(r);
         manager.retain_runtime_terminal(r);
@@ -200,7 +263,7 @@ TEST(RuntimeTerminalRecords, EvictionPrefersEndedRecordsAndKeepsSixtyFour) {
     ASSERT_EQ(list.size(), 64u);
     EXPECT_TRUE(std::find(list.begin(), list.end(), records[10]) == list.end());
     EXPECT_FALSE(records[10]->retaining);
-    EXPECT_EQ(records[10]->text, "");
+    EXPECT_EQ(records[10]->text.str(), "");
     EXPECT_TRUE(std::find(list.begin(), list.end(), records[20]) != list.end());
 
     // With every record running, the oldest goes.

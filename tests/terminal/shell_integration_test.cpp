@@ -114,7 +114,7 @@ TEST_F(ShellIntegrationTest, BashMarksPromptsAndCommandsAroundTheUsersOwnSetUp) 
     auto record = record_of("plain");
     ASSERT_TRUE(record);
     std::lock_guard lock(record->mutex);
-    EXPECT_EQ(record->text.find("133;"), std::string::npos) << record->text;
+    EXPECT_EQ(record->text.str().find("133;"), std::string::npos) << record->text.str();
 }
 
 TEST_F(ShellIntegrationTest, APromptRebuiltByTheUsersPromptCommandStillEndsWithTheMark) {

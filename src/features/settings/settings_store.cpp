@@ -299,6 +299,8 @@ Result<PersistentSettingsRecord> load_persistent_settings(Database& db) {
     {
         auto conn = db.lock();
         sqlite3* c = conn.get();
+        // One snapshot for every key, and the file locked once for all of them.
+        const ReadSnapshot snapshot(c);
 #define MIVORA_READ(T, key, target) \
     if (auto step = read_into<T>(c, key, target); !step) return fail(std::move(step.error()))
         MIVORA_READ(std::string, "theme.lightTheme", out.light_theme);
