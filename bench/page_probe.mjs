@@ -25,8 +25,12 @@ function probe() {
     window.WebSocket = class ProbedSocket extends NativeSocket {
         constructor(...args) {
             super(...args);
-            this.addEventListener("message", () => {
+            this.addEventListener("message", (event) => {
                 messageAt = performance.now();
+                if (armed !== null && armed.sentAt > 0 && armed.arrivedAt === 0) {
+                    armed.aheadMessages += 1;
+                    armed.aheadChars += typeof event.data === "string" ? event.data.length : event.data.byteLength ?? 0;
+                }
             });
         }
     };
@@ -202,7 +206,7 @@ function probe() {
             const root = screen?.classList.contains("xterm") ? screen : screen?.querySelector(".xterm");
             if (!root) throw new Error(`no terminal at ${selector}`);
             root.setAttribute("data-probe-watched", "");
-            armed = { root, key, keyAt: 0, sentAt: 0, arrivedAt: 0, paintAt: 0, observer: null, resolve: null, mode: rendererOf(selector) };
+            armed = { root, key, keyAt: 0, sentAt: 0, arrivedAt: 0, aheadMessages: 0, aheadChars: 0, paintAt: 0, observer: null, resolve: null, mode: rendererOf(selector) };
             if (armed.mode === "dom") {
                 const rows = root.querySelector(".xterm-rows");
                 const before = rowTexts(root);
@@ -223,7 +227,7 @@ function probe() {
             return new Promise((resolve) => {
                 const done = () => {
                     clearTimeout(timer);
-                    resolve(state.paintAt > 0 ? { keyAt: state.keyAt, sentAt: state.sentAt, arrivedAt: state.arrivedAt, paintAt: state.paintAt } : { error: "no paint" });
+                    resolve(state.paintAt > 0 ? { keyAt: state.keyAt, sentAt: state.sentAt, arrivedAt: state.arrivedAt, paintAt: state.paintAt, aheadMessages: state.aheadMessages, aheadChars: state.aheadChars } : { error: "no paint" });
                 };
                 const timer = setTimeout(() => {
                     state.observer?.disconnect();

@@ -77,6 +77,8 @@ async function measure(page, selector, samples) {
         sent: summary(results.filter((s) => s.sentAt > 0).map((s) => s.sentAt - s.keyAt)),
         back: summary(results.filter((s) => s.sentAt > 0 && s.arrivedAt > 0).map((s) => s.arrivedAt - s.sentAt)),
         page: summary(results.filter((s) => s.arrivedAt > 0).map((s) => s.paintAt - s.arrivedAt)),
+        aheadMessages: summary(results.map((s) => s.aheadMessages)),
+        aheadChars: summary(results.map((s) => s.aheadChars)),
     };
 }
 
@@ -86,6 +88,8 @@ function report(label, figures) {
     console.log(`${indent}key to input sent ${format(figures.sent)}`);
     console.log(`${indent}input sent to echo's arrival ${format(figures.back)}`);
     console.log(`${indent}echo's arrival to paint ${format(figures.page)}`);
+    const { aheadMessages: m, aheadChars: c } = figures;
+    console.log(`${indent}messages the page read between the input and its echo: p50 ${m.p50}, p99 ${m.p99} (p50 ${Math.round(c.p50 / 1024)} KiB, p99 ${Math.round(c.p99 / 1024)} KiB)`);
 }
 
 async function mivoraRuns(browser, renderer, scratch) {
