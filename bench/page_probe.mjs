@@ -8,10 +8,6 @@
 // renderer) or its canvas (WebGL, read back right after an animation frame callback drew into it)
 // show the change; the input's way out is the first input frame sent after the key.
 // `result(timeoutMs)` resolves with {keyAt, sentAt, arrivedAt, paintAt} or {error}.
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-
 export function percentile(sorted, fraction) {
     if (sorted.length === 0) return Number.NaN;
     const index = Math.min(sorted.length - 1, Math.max(0, Math.ceil(fraction * sorted.length) - 1));
@@ -288,29 +284,22 @@ function probe() {
 export const PROBE_SCRIPT = `(${probe.toString()})();`;
 
 /** Debian's Chromium as the end-to-end harness starts it (WebGL2 comes from SwiftShader there),
- * plus `extraArgs`, with `init` loaded into every page. */
-export async function launchBenchBrowser(harness, { init, extraArgs = [] } = {}) {
-    const { chromium } = await import(path.join(path.dirname(harness.RESULTS_DIR), "node_modules", "playwright-core", "index.mjs"));
-    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "mivora-bench-chromium-"));
-    const context = await chromium.launchPersistentContext(userDataDir, {
-        executablePath: harness.CHROMIUM_EXECUTABLE,
-        headless: true,
-        args: [...harness.CHROMIUM_FLAGS, ...extraArgs],
-    });
-    if (init) await context.addInitScript(init);
-    return {
-        context,
-        async newPage() {
-            const page = await context.newPage();
-            page.errors = [];
-            page.on("pageerror", (error) => page.errors.push(String(error)));
-            return page;
-        },
-        async close() {
-            await context.close().catch(() => {});
-            fs.rmSync(userDataDir, { recursive: true, force: true });
-        },
-    };
+ * with `init` loaded into every page. */
+export async function launchBenchBrowser(harness, { init } = {}) {
+    const browser = await harness.launchBrowser();
+    if (init) await browser.context.addInitScript(init);
+    return browser;
+}
+
+/** Mivora's page for `project` in a new tab of `viewport`, with the renderer setting `renderer`
+ * ("dom" is the standard renderer) saved before any terminal is opened. */
+export async function openMivoraPage(browser, app, project, renderer, viewport) {
+    const page = await browser.newPage();
+    await page.setViewportSize(viewport);
+    await page.goto(app.url);
+    await page.locator(`[data-project-path="${project}"]`).waitFor({ timeout: 15_000 });
+    await setMivoraRenderer(page, renderer);
+    return page;
 }
 
 /** Sets Mivora's renderer setting ("dom" is the standard renderer) before terminals are opened. */

@@ -28,7 +28,7 @@ const webDir = path.join(repo, "web");
 process.env.MIVORA_EXECUTABLE = path.resolve(process.env.MIVORA_EXECUTABLE ?? path.join(repo, "build", "mivora"));
 const harness = await import(path.join(webDir, "e2e", "harness.mjs"));
 const { startPeer } = await import("./peer/server.mjs");
-const { launchBenchBrowser, openMivoraTerminal, PROBE_SCRIPT, percentile, setMivoraRenderer, splitPane } = await import("./page_probe.mjs");
+const { launchBenchBrowser, openMivoraPage, openMivoraTerminal, PROBE_SCRIPT, percentile, splitPane } = await import("./page_probe.mjs");
 
 const { values: options } = parseArgs({
     options: {
@@ -97,11 +97,7 @@ async function mivoraRuns(browser, renderer, scratch) {
     fs.mkdirSync(project, { mode: 0o700 });
     const app = await harness.startMivora({ args: [project], env: { SHELL: "/bin/bash" } });
     try {
-        const page = await browser.newPage();
-        await page.setViewportSize(VIEWPORT);
-        await page.goto(app.url);
-        await page.locator(`[data-project-path="${project}"]`).waitFor({ timeout: 15_000 });
-        await setMivoraRenderer(page, renderer);
+        const page = await openMivoraPage(browser, app, project, renderer, VIEWPORT);
         const flooding = await openMivoraTerminal(harness, page);
         const typing = await openMivoraTerminal(harness, page, { click: () => splitPane(page, flooding) });
         await page.evaluate((id) => window.__probe.watchMivora(id), typing);

@@ -28,7 +28,7 @@ process.env.MIVORA_EXECUTABLE = path.resolve(process.env.MIVORA_EXECUTABLE ?? pa
 const harness = await import(path.join(webDir, "e2e", "harness.mjs"));
 const { Terminal: HeadlessTerminal } = createRequire(path.join(webDir, "package.json"))("@xterm/headless");
 const { startPeer } = await import("./peer/server.mjs");
-const { launchBenchBrowser, openMivoraTerminal, PROBE_SCRIPT, setMivoraRenderer } = await import("./page_probe.mjs");
+const { launchBenchBrowser, openMivoraPage, openMivoraTerminal, PROBE_SCRIPT } = await import("./page_probe.mjs");
 
 const { values: options } = parseArgs({
     options: {
@@ -149,11 +149,7 @@ async function headlessRun(text, chunks, { cols, rows, scrollback }) {
 
 async function mivoraSession(browser, project, renderer) {
     const app = await harness.startMivora({ args: [project], env: { SHELL: "/bin/bash" } });
-    const page = await browser.newPage();
-    await page.setViewportSize(VIEWPORT);
-    await page.goto(app.url);
-    await page.locator(`[data-project-path="${project}"]`).waitFor({ timeout: 15_000 });
-    await setMivoraRenderer(page, renderer);
+    const page = await openMivoraPage(browser, app, project, renderer, VIEWPORT);
     const sessionId = await openMivoraTerminal(harness, page);
     const drawnBy = await page.evaluate((selector) => window.__probe.rendererOf(selector), harness.terminalSelector(sessionId));
     const size = await harness.invokeInPage(page, "pty_get_size", { sessionId });
