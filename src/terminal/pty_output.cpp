@@ -57,6 +57,7 @@ void PtyOutputSubscription::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         unacked_.clear();
+        unacked_per_session_.clear();
         unacked_bytes_ = 0;
     }
     credit_changed_.notify_all();
@@ -68,17 +69,19 @@ bool PtyOutputSubscription::is_closed() const {
 }
 
 PtyOutputSubscription::Credit PtyOutputSubscription::acquire(std::uint64_t bytes, const std::atomic<bool>& stop,
-                                                             std::uint64_t& delivery_id) {
+                                                             std::uint64_t& delivery_id, const std::string& session) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stop.load()) return Credit::Stopped;
         if (closed_) return Credit::Closed;
         if (unacked_bytes_ + bytes <= kPtyMaxUnackedBytes && unacked_.size() < kPtyMaxUnackedDeliveries) break;
+        if (!session.empty() && !unacked_per_session_.contains(session)) break;
         credit_changed_.wait_for(lock, kPtyCreditRecheck);
     }
     delivery_id = ++next_delivery_id_;
-    unacked_.emplace(delivery_id, bytes);
+    unacked_.emplace(delivery_id, Unacked{bytes, session});
     unacked_bytes_ += bytes;
+    if (!session.empty()) ++unacked_per_session_[session];
     return Credit::Granted;
 }
 
@@ -87,7 +90,11 @@ void PtyOutputSubscription::acknowledge(std::uint64_t delivery_id) {
         std::lock_guard lock(mutex_);
         auto it = unacked_.find(delivery_id);
         if (it == unacked_.end()) return;
-        unacked_bytes_ -= it->second;
+        unacked_bytes_ -= it->second.bytes;
+        if (!it->second.session.empty()) {
+            auto count = unacked_per_session_.find(it->second.session);
+            if (count != unacked_per_session_.end() && --count->second == 0) unacked_per_session_.erase(count);
+        }
         unacked_.erase(it);
     }
     credit_changed_.notify_all();

@@ -85,7 +85,10 @@ private:
 };
 
 // One web view's output subscription. Deliveries posted and not yet acknowledged count against its
-// credit: at most 128 of them and 256 KiB.
+// credit: at most 128 of them and 256 KiB. The credit is shared by the view's sessions, so that a
+// flooding terminal cannot hold a quiet one back, a session with nothing unacknowledged may post one
+// delivery whatever the others hold (what is in flight stays bounded: the window plus one delivery
+// per session).
 class PtyOutputSubscription {
 public:
     explicit PtyOutputSubscription(std::string subscription_id) : subscription_id_(std::move(subscription_id)) {}
@@ -97,9 +100,11 @@ public:
     bool is_closed() const;
 
     enum class Credit { Granted, Closed, Stopped };
-    // Waits until a delivery of `bytes` fits, re-checking `stop` at least every 50 ms. When it fits,
-    // the delivery is counted and its id (from 1, per subscription) is stored in `delivery_id`.
-    Credit acquire(std::uint64_t bytes, const std::atomic<bool>& stop, std::uint64_t& delivery_id);
+    // Waits until a delivery of `bytes` from `session` fits, re-checking `stop` at least every
+    // 50 ms. When it fits, the delivery is counted and its id (from 1, per subscription) is stored
+    // in `delivery_id`. Deliveries without a session never pass the window.
+    Credit acquire(std::uint64_t bytes, const std::atomic<bool>& stop, std::uint64_t& delivery_id,
+                   const std::string& session = {});
 
     // Forgets one delivery; an unknown id changes nothing.
     void acknowledge(std::uint64_t delivery_id);
@@ -111,7 +116,13 @@ private:
     const std::string subscription_id_;
     mutable std::mutex mutex_;
     std::condition_variable credit_changed_;
-    std::unordered_map<std::uint64_t, std::uint64_t> unacked_;
+    struct Unacked {
+        std::uint64_t bytes = 0;
+        std::string session;
+    };
+    std::unordered_map<std::uint64_t, Unacked> unacked_;
+    // Unacknowledged deliveries per session (sessions with none are not kept).
+    std::unordered_map<std::string, std::size_t> unacked_per_session_;
     std::uint64_t next_delivery_id_ = 0;
     std::uint64_t unacked_bytes_ = 0;
     bool closed_ = false;

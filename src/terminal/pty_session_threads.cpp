@@ -141,7 +141,7 @@ bool PtyManager::deliver_pty_output_batch(const PumpContext& context, const std:
     if (!subscription) return !context.closing->load();
 
     std::uint64_t delivery_id = 0;
-    switch (subscription->acquire(batch.size(), *context.closing, delivery_id)) {
+    switch (subscription->acquire(batch.size(), *context.closing, delivery_id, context.session_id)) {
         case PtyOutputSubscription::Credit::Stopped: return false;
         case PtyOutputSubscription::Credit::Closed: return true;
         case PtyOutputSubscription::Credit::Granted: break;

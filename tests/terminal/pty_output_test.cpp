@@ -43,6 +43,37 @@ TEST(PtyOutputSubscription, CreditAllowsAtMost128DeliveriesAnd256KiB) {
     EXPECT_EQ(bytes.unacked_bytes(), 0u);
 }
 
+TEST(PtyOutputSubscription, AFloodingSessionDoesNotHoldBackAQuietOne) {
+    std::atomic<bool> stop{false};
+    PtyOutputSubscription sub("s");
+    std::uint64_t flood_id = 0;
+    ASSERT_EQ(sub.acquire(kPtyMaxUnackedBytes, stop, flood_id, "flood"), PtyOutputSubscription::Credit::Granted);
+    auto acquire_async = [&](std::uint64_t bytes, const std::string& session) {
+        return std::async(std::launch::async, [&sub, &stop, bytes, session] {
+            std::uint64_t id = 0;
+            auto credit = sub.acquire(bytes, stop, id, session);
+            return std::make_pair(credit, id);
+        });
+    };
+    // The window is full: the flood waits, a quiet session's delivery goes at once.
+    auto flood = acquire_async(65'536, "flood");
+    auto quiet = acquire_async(3, "quiet");
+    ASSERT_EQ(quiet.wait_for(1s), std::future_status::ready);
+    auto [credit, quiet_id] = quiet.get();
+    EXPECT_EQ(credit, PtyOutputSubscription::Credit::Granted);
+    EXPECT_EQ(sub.unacked_bytes(), kPtyMaxUnackedBytes + 3);
+    // Its next one waits like everyone else's while the first is unacknowledged.
+    auto again = acquire_async(3, "quiet");
+    EXPECT_EQ(again.wait_for(120ms), std::future_status::timeout);
+    sub.acknowledge(quiet_id);
+    ASSERT_EQ(again.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(again.get().first, PtyOutputSubscription::Credit::Granted);
+    EXPECT_EQ(flood.wait_for(50ms), std::future_status::timeout);
+    sub.acknowledge(flood_id);
+    EXPECT_EQ(flood.get().first, PtyOutputSubscription::Credit::Granted);
+    EXPECT_EQ(sub.unacked_deliveries(), 2u);
+}
+
 TEST(PtyOutputSubscription, AClosingSessionStopsWaitingWithinTheRecheck) {
     std::atomic<bool> stop{false};
     PtyOutputSubscription sub("s");

@@ -48,6 +48,7 @@ vi.mock("./terminalSnapshot", async (importOriginal) => ({
     },
 }));
 
+import { Terminal } from "@xterm/xterm";
 import { shortcutRegistry } from "../app/appStores";
 import { TerminalView } from "./TerminalView";
 import { isTerminalViewReady } from "./viewReadiness";
@@ -110,6 +111,27 @@ describe("TerminalView", () => {
         view.unmount();
         expect(isTerminalViewReady("s-1")).toBe(false);
         await until(() => callsOf("pty_output_unsubscribe").length > 0);
+    });
+
+    it("writes a delivery to the emulator within the message that carried it, after a quiet spell and while output keeps coming", async () => {
+        const writes = vi.spyOn(Terminal.prototype, "write");
+        try {
+            render(<TerminalView sessionId="s-1" projectPath="/p" active />);
+            const subscriptionId = await subscription();
+            await output(subscriptionId, "\x1b[32mbash\x1b[0m$ ", 1);
+            writes.mockClear();
+            // A quiet terminal: the echo reaches the emulator before the message handler returns.
+            post("pty-output", { session_id: "s-1", data: "a", subscription_id: subscriptionId, delivery_id: 2 });
+            expect(writes.mock.calls.map(([data]) => data)).toEqual(["a"]);
+            await until(() => callsOf("pty_output_ack").some((args) => (args as { deliveryId: number }).deliveryId === 2));
+            // A flood: its first delivery goes at once, the rest wait joined behind it, all acknowledged.
+            for (let id = 3; id < 8; id++) post("pty-output", { session_id: "s-1", data: `line ${id}\r\n`, subscription_id: subscriptionId, delivery_id: id });
+            expect(writes.mock.calls.map(([data]) => data)).toEqual(["a", "line 3\r\n"]);
+            await until(() => callsOf("pty_output_ack").some((args) => (args as { deliveryId: number }).deliveryId === 7));
+            expect(writes.mock.calls.map(([data]) => data)).toEqual(["a", "line 3\r\n", "line 4\r\nline 5\r\nline 6\r\nline 7\r\n"]);
+        } finally {
+            writes.mockRestore();
+        }
     });
 
     it("acknowledges a delivery still being parsed when its view goes away", async () => {

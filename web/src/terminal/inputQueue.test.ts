@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { inputErrorTextKey, TerminalInputQueue } from "./inputQueue";
+import { INPUT_BATCH_MAX_CHARS, inputErrorTextKey, TerminalInputQueue } from "./inputQueue";
 
 describe("TerminalInputQueue", () => {
-    it("writes one item at a time in order and keeps going after a failure", async () => {
+    /** A queue whose writes finish when the test says; `log` records starts and ends. */
+    function controlledQueue(fails: (data: string) => boolean = () => false) {
         const log: string[] = [];
-        const errors: unknown[] = [];
+        const errors: Array<[unknown, string]> = [];
         const pending: Array<() => void> = [];
         const queue = new TerminalInputQueue({
             send: (data) =>
@@ -12,21 +13,58 @@ describe("TerminalInputQueue", () => {
                     log.push(`start ${data}`);
                     pending.push(() => {
                         log.push(`end ${data}`);
-                        if (data === "bad") reject("pty-input-queue-full");
+                        if (fails(data)) reject("pty-input-queue-full");
                         else resolve();
                     });
                 }),
-            onError: (error) => void errors.push(error),
+            onError: (error, data) => void errors.push([error, data]),
         });
-        const results = [queue.enqueue("a"), queue.enqueue("bad"), queue.enqueue("paste\r")];
-        for (let i = 0; i < 3; i += 1) {
+        const settle = async () => {
+            pending.shift()!();
             await new Promise((resolve) => setTimeout(resolve, 0));
-            expect(pending.length).toBe(i + 1);
-            pending[i]!();
-        }
-        expect(await Promise.all(results)).toEqual([true, false, true]);
+        };
+        return { queue, log, errors, pending, settle };
+    }
+
+    it("writes in order, one write at a time, and keeps going after a failure", async () => {
+        const { queue, log, errors, settle } = controlledQueue((data) => data === "bad");
+        const a = queue.enqueue("a");
+        // Nothing in flight: the first key goes out at once, not a task later.
+        expect(log).toEqual(["start a"]);
+        const bad = queue.enqueue("bad");
+        await settle();
+        const paste = queue.enqueue("paste\r");
+        await settle();
+        await settle();
+        expect(await Promise.all([a, bad, paste])).toEqual([true, false, true]);
         expect(log).toEqual(["start a", "end a", "start bad", "end bad", "start paste\r", "end paste\r"]);
-        expect(errors).toEqual(["pty-input-queue-full"]);
+        expect(errors).toEqual([["pty-input-queue-full", "bad"]]);
+    });
+
+    it("sends what was typed while a write was in flight as one write, in order", async () => {
+        const { queue, log, errors, settle } = controlledQueue((data) => data.includes("!"));
+        const first = queue.enqueue("e");
+        const typed = ["c", "h", "o", " ", "!"].map((key) => queue.enqueue(key));
+        await settle();
+        expect(log).toEqual(["start e", "end e", "start cho !"]);
+        await settle();
+        // The joined write failed: every key in it reports so, and the failure is told once.
+        expect(await Promise.all([first, ...typed])).toEqual([true, false, false, false, false, false]);
+        expect(errors).toEqual([["pty-input-queue-full", "cho !"]]);
+    });
+
+    it.each([
+        ["a paste that would pass the batch limit", ["x", "y".repeat(INPUT_BATCH_MAX_CHARS)], ["x", "y".repeat(INPUT_BATCH_MAX_CHARS)]],
+        ["a lone Escape", ["j", "\x1b", "k"], ["j", "\x1b", "k"]],
+        ["keys after a lone Escape", ["\x1b", "[A"], ["\x1b", "[A"]],
+        ["an escape sequence of one key", ["\x1b[A", "\x1b[B"], ["\x1b[A\x1b[B"]],
+    ])("keeps %s apart from its neighbours", async (_name, keys, writes) => {
+        const { queue, log, pending, settle } = controlledQueue();
+        void queue.enqueue("busy");
+        const results = keys.map((key) => queue.enqueue(key));
+        while (pending.length > 0) await settle();
+        expect(await Promise.all(results)).toEqual(keys.map(() => true));
+        expect(log.filter((line) => line.startsWith("start ")).map((line) => line.slice(6))).toEqual(["busy", ...writes]);
     });
 
     it("drops waiting input once disposed and stays silent about the write in flight", async () => {

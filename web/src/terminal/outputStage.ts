@@ -9,8 +9,7 @@ export const noop = (): void => {};
 
 /** Text held by a stage with the completions of the writes it came from. */
 export class HeldOutput {
-    private parts: string[] = [];
-    private completions: Array<() => void> = [];
+    private entries: Array<{ data: string; parsed: () => void }> = [];
     private chars = 0;
 
     get length(): number {
@@ -18,30 +17,35 @@ export class HeldOutput {
     }
 
     get isEmpty(): boolean {
-        return this.parts.length === 0 && this.completions.length === 0;
+        return this.entries.length === 0;
     }
 
     add(data: string, parsed: () => void): void {
-        if (data.length > 0) this.parts.push(data);
+        this.entries.push({ data, parsed });
         this.chars += data.length;
-        this.completions.push(parsed);
     }
 
-    /** Takes everything held: the joined text and one completion that runs all of them. */
-    take(): { data: string; parsed: () => void } {
-        const data = this.parts.join("");
-        const completions = this.completions;
-        this.parts = [];
-        this.completions = [];
-        this.chars = 0;
+    /** Takes what is held, in order, as the joined text and one completion that runs all of theirs:
+     * everything, or the oldest writes up to `maxChars` (at least one). */
+    take(maxChars = Number.POSITIVE_INFINITY): { data: string; parsed: () => void } {
+        let count = 0;
+        let chars = 0;
+        while (count < this.entries.length && (count === 0 || chars + this.entries[count]!.data.length <= maxChars)) {
+            chars += this.entries[count]!.data.length;
+            count += 1;
+        }
+        const taken = count === this.entries.length ? this.entries : this.entries.slice(0, count);
+        this.entries = count === this.entries.length ? [] : this.entries.slice(count);
+        this.chars -= chars;
+        const data = taken.length === 1 ? taken[0]!.data : taken.map((entry) => entry.data).join("");
+        const completions = taken.map((entry) => entry.parsed);
         return { data, parsed: () => runAll(completions) };
     }
 
     /** Forgets the text and runs the completions (the view goes away: nothing will parse it). */
     settle(): void {
-        const completions = this.completions;
-        this.parts = [];
-        this.completions = [];
+        const completions = this.entries.map((entry) => entry.parsed);
+        this.entries = [];
         this.chars = 0;
         runAll(completions);
     }

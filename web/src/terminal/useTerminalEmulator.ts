@@ -1,10 +1,12 @@
 // The emulator of a terminal view: an xterm.js terminal opened in the view's box with the fit and
-// Unicode 11 add-ons, made afresh for each session and disposed last when the view goes.
+// Unicode 11 add-ons, made afresh for each session and disposed last when the view goes. Selection
+// redraws that change nothing are skipped (see `skipEmptySelectionRedraws`).
 import { FitAddon } from "@xterm/addon-fit";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, type RefObject } from "react";
 import { appStore } from "../app/appStores";
+import { skipEmptySelectionRedraws } from "./renderEconomy";
 import { stableCursorOf, TerminalMount, type TerminalMountHandle, type TerminalViewState } from "./terminalMount";
 
 export function useTerminalEmulator(box: RefObject<HTMLDivElement | null>, view: TerminalViewState): TerminalMountHandle {
@@ -30,6 +32,7 @@ export function useTerminalEmulator(box: RefObject<HTMLDivElement | null>, view:
         term.loadAddon(new Unicode11Addon());
         term.unicode.activeVersion = "11";
         term.open(container);
+        skipEmptySelectionRedraws(term);
         const mount = new TerminalMount(term, fit, container, view);
         ref.current = mount;
         return () => {

@@ -1,7 +1,8 @@
 // The stages output passes on its way into the emulator: the gate (closed while a saved screen is
 // restored), the composition guard (holding output while the user composes text), the
-// synchronised-output batcher and the pressure monitor. Every parsed output is a change of the
-// screen for the checkpoints and the inference. Deliveries handed to the stages and not yet parsed
+// synchronised-output batcher, the pressure monitor and the pacer (output that keeps coming is
+// parsed in short slices). Every parsed output is a change of the screen for the checkpoints and
+// the inference. Deliveries handed to the stages and not yet parsed
 // are settled when the view goes: a disposed emulator may never call back, and the window's output
 // credit must not wait for a view that left.
 import type { RefObject } from "react";
@@ -9,6 +10,7 @@ import type { AgentScreenInference } from "./agentScreenInference";
 import type { CheckpointRegistration } from "./checkpoints";
 import { CompositionGuard } from "./compositionGuard";
 import { OutputPressureMonitor } from "./outputPressure";
+import { OutputPacer } from "./outputPacer";
 import { OutputGate, type OutputWrite } from "./outputStage";
 import { SyncOutputBatcher } from "./syncOutputBatcher";
 import { stableCursorOf, useTerminalPart, type TerminalMountHandle } from "./terminalMount";
@@ -39,7 +41,8 @@ export function useTerminalOutputStages(
                 }
                 parsed();
             });
-        const pressure = new OutputPressureMonitor(emulatorWrite, { logger: console });
+        const pacer = new OutputPacer(emulatorWrite);
+        const pressure = new OutputPressureMonitor((data, parsed) => pacer.write(data, parsed), { logger: console });
         const batcher = new SyncOutputBatcher((data, parsed) => pressure.write(data, parsed), { stableCursor: stableCursorOf(current.initial) });
         const composition = new CompositionGuard((data, parsed) => batcher.write(data, parsed));
         const gate = new OutputGate((data, parsed) => composition.write(data, parsed), { closed: current.restoring });
@@ -50,6 +53,7 @@ export function useTerminalOutputStages(
             composition.dispose();
             batcher.dispose();
             pressure.dispose();
+            pacer.dispose();
             for (const done of [...parsing]) done();
         });
 

@@ -10,7 +10,7 @@ import { ptyGetSize, ptyResize } from "./commands";
 import { noop } from "./outputStage";
 import { ResizeReconciler } from "./resizeReconciler";
 import { useTerminalPart, type TerminalMountHandle } from "./terminalMount";
-import { webglPool } from "./webglPool";
+import { wantsWebgl, webglPool } from "./webglPool";
 
 export interface TerminalResize {
     reconciler: ResizeReconciler;
@@ -36,10 +36,10 @@ export function useTerminalResize(mount: TerminalMountHandle): RefObject<Termina
         });
         current.onDispose(() => reconciler.dispose());
 
-        const renderer = current.initial.renderer ?? appStore.getState().terminalRenderer ?? "standard";
+        const renderer = current.initial.renderer ?? appStore.getState().terminalRenderer ?? "auto";
         let webgl: WebglAddon | null = null;
         const webglEntry =
-            renderer === "webgl"
+            wantsWebgl(renderer)
                 ? webglPool().register(
                       {
                           activate: () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { WEBGL_FALLBACK_LOG, WebglPool, type WebglRendererHost } from "./webglPool";
+import { isSoftwareRenderer, wantsWebgl, WEBGL_FALLBACK_LOG, WebglPool, type TerminalRenderer, type WebglRendererHost } from "./webglPool";
 
 function host(options: { fails?: "false" | "throw" } = {}) {
     const events: string[] = [];
@@ -94,5 +94,33 @@ describe("WebglPool", () => {
         ea.dispose();
         ea.shown();
         expect(a.events).toEqual(["on", "off"]);
+    });
+});
+
+describe("the renderer a view asks for", () => {
+    const hardware = { webgl2: true, software: false, renderer: "ANGLE (AMD, Radeon RX 6600)" };
+    const software = { webgl2: true, software: true, renderer: "ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)), SwiftShader driver)" };
+    const none = { webgl2: false, software: false, renderer: "" };
+    it.each<[TerminalRenderer, typeof hardware, boolean]>([
+        ["auto", hardware, true],
+        ["auto", software, false],
+        ["auto", none, false],
+        ["webgl", hardware, true],
+        ["webgl", software, true],
+        ["webgl", none, false],
+        ["standard", hardware, false],
+    ])("%s with %j asks for WebGL: %s", (renderer, support, expected) => {
+        expect(wantsWebgl(renderer, () => support)).toBe(expected);
+    });
+
+    it.each([
+        ["ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true],
+        ["llvmpipe (LLVM 15.0.6, 256 bits)", true],
+        ["Mesa/X.org softpipe", true],
+        ["Microsoft Basic Render Driver", true],
+        ["Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
+        ["", false],
+    ])("%j is a software rasteriser: %s", (name, expected) => {
+        expect(isSoftwareRenderer(name)).toBe(expected);
     });
 });

@@ -2,12 +2,24 @@
 // contexts, and every one costs memory). The view shown most recently gets it; the least recently
 // shown one falls back to the standard renderer. A view whose context was lost, or whose renderer
 // failed to start, keeps the standard renderer for good.
+//
+// "auto", the default, is the faster of the two where the view runs: WebGL when the web view draws
+// WebGL on a graphics card; the standard (DOM) renderer when WebGL2 is missing or drawn by a
+// software rasteriser (SwiftShader, llvmpipe), which paints a flooding terminal several times
+// slower than the DOM renderer does.
 
 export const WEBGL_FALLBACK_LOG = "WebGL renderer fallback";
 
-/** How a terminal draws: through the WebGL renderer (while the pool grants it one) or the
- * standard one. */
-export type TerminalRenderer = "webgl" | "standard";
+/** How a terminal draws: through the WebGL renderer (while the pool grants it one), the standard
+ * one, or whichever of them is faster here ("auto"). */
+export type TerminalRenderer = "auto" | "webgl" | "standard";
+
+/** Whether a view with the renderer setting `renderer` asks the pool for WebGL. */
+export function wantsWebgl(renderer: TerminalRenderer, probe: () => WebglSupport = webglSupport): boolean {
+    if (renderer === "standard") return false;
+    const support = probe();
+    return renderer === "webgl" ? support.webgl2 : support.webgl2 && !support.software;
+}
 
 export interface WebglRendererHost {
     /** Starts the WebGL renderer; false (or a throw) when it could not start. */
@@ -105,19 +117,46 @@ export class WebglPool {
     }
 }
 
-let webgl2: boolean | null = null;
+export interface WebglSupport {
+    webgl2: boolean;
+    /** WebGL is drawn by a software rasteriser rather than a graphics card. */
+    software: boolean;
+    /** The renderer the web view reports, when it tells ("" otherwise). */
+    renderer: string;
+}
+
+const SOFTWARE_RENDERERS = /swiftshader|llvmpipe|softpipe|software|basic render/i;
+
+/** Whether a reported WebGL renderer name is a software rasteriser. */
+export function isSoftwareRenderer(name: string): boolean {
+    return SOFTWARE_RENDERERS.test(name);
+}
+
+let support: WebglSupport | null = null;
+
+/** What this page's WebGL2 is (asked once, with a context that is released again). */
+export function webglSupport(): WebglSupport {
+    if (support === null) {
+        support = { webgl2: false, software: false, renderer: "" };
+        try {
+            const canvas = typeof document === "undefined" ? null : document.createElement("canvas");
+            const gl = canvas !== null && typeof WebGL2RenderingContext !== "undefined" ? canvas.getContext("webgl2") : null;
+            if (gl) {
+                const info = gl.getExtension("WEBGL_debug_renderer_info");
+                const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL) ?? "") : "";
+                support = { webgl2: true, software: isSoftwareRenderer(renderer), renderer };
+                gl.getExtension("WEBGL_lose_context")?.loseContext();
+            }
+        } catch {
+            support = { webgl2: false, software: false, renderer: "" };
+        }
+    }
+    return support;
+}
 
 /** Whether this page can make a WebGL2 context (asked once). */
 export function webgl2Supported(): boolean {
-    if (webgl2 === null) {
-        try {
-            const canvas = typeof document === "undefined" ? null : document.createElement("canvas");
-            webgl2 = canvas !== null && typeof WebGL2RenderingContext !== "undefined" && canvas.getContext("webgl2") !== null;
-        } catch {
-            webgl2 = false;
-        }
-    }
-    return webgl2;
+    return webglSupport().webgl2;
 }
 
 let windowPool: WebglPool | null = null;
