@@ -22,6 +22,20 @@ const pageLoaders: Record<WindowRole, () => Promise<{ default: ComponentType }>>
     worker: () => import("../pages/voice/VoiceWorkerWindow"),
 };
 
+const pages = new Map<WindowRole, LazyExoticComponent<ComponentType>>();
+
+/** The page of a role. Its code is requested at the first call: the root module calls it before
+ * anything else runs, so the page downloads while the rest of the root module starts. */
+export function pageOf(role: WindowRole): LazyExoticComponent<ComponentType> {
+    let page = pages.get(role);
+    if (page === undefined) {
+        const loading = pageLoaders[role]();
+        page = lazy(() => loading);
+        pages.set(role, page);
+    }
+    return page;
+}
+
 type Locale = NonNullable<ConfigProviderProps["locale"]>;
 
 const componentLocales: Record<InterfaceLanguage, () => Promise<Locale>> = {
@@ -91,7 +105,7 @@ export function AppFrame({ role, settings }: AppFrameProps) {
 
     const nonce = useMemo(() => pageStyleNonce(), []);
     const theme = useMemo(() => componentTheme(themeId, reducedMotion), [themeId, reducedMotion]);
-    const Page: LazyExoticComponent<ComponentType> = useMemo(() => lazy(pageLoaders[role]), [role]);
+    const Page = pageOf(role);
 
     return (
         <ConfigProvider csp={{ nonce }} theme={theme} locale={locale} button={{ autoInsertSpace: false }}>

@@ -1,22 +1,36 @@
 // The main window's frame: title bar, sidebar and the stage (the launcher, the workspace of tabs in
 // split panes, or the home view), with the close, exit and project-open dialogs. The data and the
 // flows live in `MainWindowController`; this component draws them and routes the user's actions.
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { appStore, useAppStore } from "../app/appStores";
+import { whenIdleAfterPaint } from "../app/idle";
 import { currentSessions } from "../features/sessions/sessionsSlice";
 import { currentWorkspace } from "../workspace/workspaceSlice";
-import { CloseWindowPrompt } from "../features/background/components/CloseWindowPrompt";
 import { Launcher } from "../features/project-windows/components/Launcher";
-import { PreparingModal } from "../features/background/components/PreparingModal";
-import { ProjectOpenChoice } from "../features/project-windows/components/ProjectOpenChoice";
-import { ProjectPathPrompt } from "../features/project-windows/components/ProjectPathPrompt";
 import { TitleBar } from "./components/TitleBar";
-import { UnsavedFilesPrompt } from "../features/background/components/UnsavedFilesPrompt";
 import { MainWindowController } from "./mainWindowController";
-import { ProjectSidebar, Stage } from "./ProjectStage";
 import { useUi } from "./useFrameUi";
 import { hasAnyTab, windowTitle } from "../workspace/workspace";
 import "./mainWindowFrame.css";
+
+// The launcher draws none of these: they come when a project is shown, a dialog is asked for, or
+// the window is idle after its first frame.
+const loadProjectParts = () => import("./ProjectStage");
+const loadDialogs = () => import("./FrameDialogs");
+const LazyProjectSidebar = lazy(() => loadProjectParts().then((parts) => ({ default: parts.ProjectSidebar })));
+const LazyStage = lazy(() => loadProjectParts().then((parts) => ({ default: parts.Stage })));
+const FrameDialogs = lazy(loadDialogs);
+
+function warnUnloaded(what: string) {
+    return (error: unknown) => console.warn(`Could not load ${what} ahead of time:`, error);
+}
+
+/** True from the first render at which `value` is, for good. */
+function useOnceTrue(value: boolean): boolean {
+    const [seen, setSeen] = useState(value);
+    if (value && !seen) setSeen(true);
+    return seen || value;
+}
 
 function useController(): MainWindowController | null {
     const [controller, setController] = useState<MainWindowController | null>(null);
@@ -44,10 +58,18 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const projectSessions = useAppStore((state) => state.projectSessions);
     const currentProjectPath = useAppStore((state) => state.currentProjectPath);
     const sessions = useMemo(() => currentSessions({ currentProjectPath, projectSessions }), [currentProjectPath, projectSessions]);
-    const closeExit = useUi(controller, (state) => state.closeExit);
-    const choice = useUi(controller, (state) => state.choice);
     const opening = useUi(controller, (state) => state.opening);
-    const pathPrompt = useUi(controller, (state) => state.pathPrompt);
+    const dialogsWanted = useOnceTrue(useUi(controller, (state) => state.closeExit.kind !== "idle" || state.choice !== null || state.pathPrompt));
+
+    // Once the first frame is up and the window has nothing else to do, the project's parts and
+    // the dialogs are fetched, so that opening a project or a dialog waits for no download.
+    useEffect(() => {
+        if (!contextReady) return;
+        return whenIdleAfterPaint(() => {
+            void loadProjectParts().catch(warnUnloaded("the project view"));
+            void loadDialogs().catch(warnUnloaded("the dialogs"));
+        });
+    }, [contextReady]);
 
     useEffect(() => {
         document.title = windowTitle(windowMode === "project" ? (project?.name ?? null) : null);
@@ -64,7 +86,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
     else if (windowMode === "launcher" && !hasAnyTab(workspace)) {
         stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={(path) => void controller.openProject(path)} busy={opening} />;
     } else {
-        stage = <Stage controller={controller} workspace={workspace} sessions={sessions} />;
+        stage = <LazyStage controller={controller} workspace={workspace} sessions={sessions} />;
     }
 
     return (
@@ -77,38 +99,23 @@ function Frame({ controller }: { controller: MainWindowController }) {
             />
             {windowMode === "project" && project !== null ? (
                 <section className="mivora-project" data-project-path={project.path}>
-                    <ProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />
-                    <div className="mivora-stage">{stage}</div>
+                    <Suspense fallback={null}>
+                        <LazyProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />
+                    </Suspense>
+                    <div className="mivora-stage">
+                        <Suspense fallback={null}>{stage}</Suspense>
+                    </div>
                 </section>
             ) : (
-                <div className="mivora-stage">{stage}</div>
+                <div className="mivora-stage">
+                    <Suspense fallback={null}>{stage}</Suspense>
+                </div>
             )}
-            <CloseWindowPrompt
-                open={closeExit.kind === "close-prompt"}
-                defaultRemember={closeExit.kind === "close-prompt" ? closeExit.rememberDefault : true}
-                onKeepRunning={(remember) => void controller.closeExit.choose(true, remember)}
-                onCloseNow={(remember) => void controller.closeExit.choose(false, remember)}
-                onCancel={() => controller.closeExit.dismissPrompt()}
-            />
-            <UnsavedFilesPrompt
-                open={closeExit.kind === "unsaved"}
-                paths={closeExit.kind === "unsaved" ? closeExit.paths : []}
-                intent={closeExit.kind === "unsaved" ? closeExit.intent : "close"}
-                onSave={() => void controller.closeExit.resolveUnsaved("save")}
-                onDiscard={() => void controller.closeExit.resolveUnsaved("discard")}
-                onCancel={() => void controller.closeExit.resolveUnsaved("cancel")}
-            />
-            <PreparingModal open={closeExit.kind === "preparing-close" || closeExit.kind === "preparing-exit"} kind={closeExit.kind === "preparing-exit" ? "exit" : "close"} />
-            <ProjectPathPrompt open={pathPrompt} busy={opening} onOpenPath={(path) => controller.openTypedPath(path)} onCancel={() => controller.dismissPathPrompt()} />
-            <ProjectOpenChoice
-                open={choice !== null}
-                projectName={choice?.name ?? ""}
-                projectPath={choice?.path ?? ""}
-                busy={choice?.busy ?? false}
-                error={choice?.error ?? null}
-                onChoose={(disposition, remember) => void controller.chooseOpen(disposition, remember)}
-                onCancel={() => controller.cancelChoice()}
-            />
+            {dialogsWanted && (
+                <Suspense fallback={null}>
+                    <FrameDialogs controller={controller} />
+                </Suspense>
+            )}
         </div>
     );
 }
