@@ -5,7 +5,7 @@ import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { appStore, auxiliaryDockStore, shortcutStore } from "./app/appStores";
-import { AppFrame, pageOf } from "./app/AppFrame";
+import { AppFrame } from "./app/AppFrame";
 import { nonceScriptCreatedStyles } from "./app/cspNonce";
 import { ErrorBoundary } from "./app/ErrorBoundary";
 import { windowRoleFromQuery } from "./app/windowRole";
@@ -24,7 +24,6 @@ declare global {
 }
 
 const role = windowRoleFromQuery(window.location.search);
-pageOf(role);
 if (role === "overlay") document.documentElement.setAttribute("data-overlay", "voice");
 
 nonceScriptCreatedStyles();

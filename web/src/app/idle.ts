@@ -3,6 +3,8 @@
 
 /** How long the task waits for an idle moment at most once the frame is painted. */
 const IDLE_TIMEOUT_MS = 1000;
+/** How long a page that draws no frame (hidden) holds the task back. */
+const NO_FRAME_TIMEOUT_MS = 1000;
 /** Where the page has no idle callbacks (WebKit), the pause after the paint instead. */
 const FALLBACK_DELAY_MS = 50;
 
@@ -24,12 +26,23 @@ export function whenIdleAfterPaint(task: () => void): () => void {
         }
     };
     if (typeof window.requestAnimationFrame === "function") {
-        // The frame's callback runs before its paint; the task after it runs once it is painted.
-        const id = window.requestAnimationFrame(() => {
+        // The frame's callback runs before its paint; the task after it runs once it is painted. A
+        // hidden page may draw no frame for long: then the task does not wait for one.
+        let started = false;
+        const start = () => {
+            if (started) return;
+            started = true;
+            window.cancelAnimationFrame(frame);
+            clearTimeout(noFrame);
             const timer = setTimeout(afterPaint, 0);
             cancelStep = () => clearTimeout(timer);
-        });
-        cancelStep = () => window.cancelAnimationFrame(id);
+        };
+        const frame = window.requestAnimationFrame(start);
+        const noFrame = setTimeout(start, NO_FRAME_TIMEOUT_MS);
+        cancelStep = () => {
+            window.cancelAnimationFrame(frame);
+            clearTimeout(noFrame);
+        };
     } else {
         afterPaint();
     }

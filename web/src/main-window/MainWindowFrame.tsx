@@ -16,10 +16,9 @@ import "./mainWindowFrame.css";
 // The launcher draws none of these: they come when a project is shown, a dialog is asked for, or
 // the window is idle after its first frame.
 const loadProjectParts = () => import("./ProjectStage");
-const loadDialogs = () => import("./FrameDialogs");
 const LazyProjectSidebar = lazy(() => loadProjectParts().then((parts) => ({ default: parts.ProjectSidebar })));
 const LazyStage = lazy(() => loadProjectParts().then((parts) => ({ default: parts.Stage })));
-const FrameDialogs = lazy(loadDialogs);
+const FrameDialogs = lazy(() => import("./FrameDialogs"));
 
 function warnUnloaded(what: string) {
     return (error: unknown) => console.warn(`Could not load ${what} ahead of time:`, error);
@@ -59,15 +58,17 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const currentProjectPath = useAppStore((state) => state.currentProjectPath);
     const sessions = useMemo(() => currentSessions({ currentProjectPath, projectSessions }), [currentProjectPath, projectSessions]);
     const opening = useUi(controller, (state) => state.opening);
+    const [idle, setIdle] = useState(false);
     const dialogsWanted = useOnceTrue(useUi(controller, (state) => state.closeExit.kind !== "idle" || state.choice !== null || state.pathPrompt));
 
-    // Once the first frame is up and the window has nothing else to do, the project's parts and
-    // the dialogs are fetched, so that opening a project or a dialog waits for no download.
+    // Once the first frame is up and the window has nothing else to do, the project's parts are
+    // fetched and the dialogs mounted (closed), so that opening a project or a dialog waits for no
+    // download and no first styling.
     useEffect(() => {
         if (!contextReady) return;
         return whenIdleAfterPaint(() => {
             void loadProjectParts().catch(warnUnloaded("the project view"));
-            void loadDialogs().catch(warnUnloaded("the dialogs"));
+            setIdle(true);
         });
     }, [contextReady]);
 
@@ -111,7 +112,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
                     <Suspense fallback={null}>{stage}</Suspense>
                 </div>
             )}
-            {dialogsWanted && (
+            {(dialogsWanted || idle) && (
                 <Suspense fallback={null}>
                     <FrameDialogs controller={controller} />
                 </Suspense>
