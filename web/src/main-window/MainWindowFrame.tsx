@@ -1,7 +1,7 @@
 // The main window's frame: title bar, sidebar and the stage (the launcher, the workspace of tabs in
 // split panes, or the home view), with the close, exit and project-open dialogs. The data and the
 // flows live in `MainWindowController`; this component draws them and routes the user's actions.
-import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { appStore, useAppStore } from "../app/appStores";
 import { whenIdleAfterPaint } from "../app/idle";
 import { currentSessions } from "../features/sessions/sessionsSlice";
@@ -76,16 +76,18 @@ function Frame({ controller }: { controller: MainWindowController }) {
         document.title = windowTitle(windowMode === "project" ? (project?.name ?? null) : null);
     }, [windowMode, project?.name]);
 
-    const openFolder = () => {
+    // Stable, so that the title bar and the launcher draw again only when what they show changes.
+    const openFolder = useCallback(() => {
         void controller.chooseFolder().then((path) => {
             if (path !== null) void controller.openProject(path);
         });
-    };
+    }, [controller]);
+    const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
 
     let stage: React.ReactNode;
     if (!contextReady) stage = null;
     else if (windowMode === "launcher" && !hasAnyTab(workspace)) {
-        stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={(path) => void controller.openProject(path)} busy={opening} />;
+        stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={openPath} busy={opening} />;
     } else {
         stage = <LazyStage controller={controller} workspace={workspace} sessions={sessions} />;
     }
@@ -95,7 +97,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
             <TitleBar
                 currentProject={windowMode === "project" ? project : null}
                 recentProjects={recentProjects}
-                onSelectProject={(path) => void controller.openProject(path)}
+                onSelectProject={openPath}
                 onOpenFolder={openFolder}
             />
             {windowMode === "project" && project !== null ? (
