@@ -3,7 +3,7 @@
 import { ConfigProvider, type ConfigProviderProps } from "antd";
 import antdEnUS from "antd/es/locale/en_US";
 import antdZhCN from "antd/es/locale/zh_CN";
-import { Suspense, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { changeInterfaceLanguage, interfaceLanguageFor, type InterfaceLanguage } from "../i18n";
 import type { SettingsController } from "../features/settings/settingsController";
 import { STORAGE_KEYS } from "../storage/storageKeys";
@@ -14,6 +14,7 @@ import { ToastHost } from "../toast/ToastHost";
 import { ConnectionLostNotice } from "./ConnectionLostNotice";
 import { shortcutRegistry, useAppStore } from "./appStores";
 import { pageStyleNonce } from "./cspNonce";
+import { useOnDemand } from "./onDemand";
 import { pageOf } from "./pages";
 import { whenIdleAfterPaint } from "./idle";
 import type { WindowRole } from "./windowRole";
@@ -91,15 +92,13 @@ export function AppFrame({ role, settings }: AppFrameProps) {
 
     const nonce = useMemo(() => pageStyleNonce(), []);
     const theme = useMemo(() => componentTheme(themeId, reducedMotion), [themeId, reducedMotion]);
-    const Page = pageOf(role);
+    const Page = useOnDemand(pageOf(role))?.default;
 
     return (
         <ConfigProvider csp={{ nonce }} theme={theme} locale={locale} button={{ autoInsertSpace: false }}>
             {toastsUp && <ToastHost />}
             {role === "main" ? <ConnectionLostNotice /> : null}
-            <Suspense fallback={null}>
-                <Page />
-            </Suspense>
+            {Page !== undefined && <Page />}
         </ConfigProvider>
     );
 }

@@ -3,9 +3,9 @@
 // address asks for them.
 import { startStorageDiagnostics } from "../diagnostics/storageDiagnostics";
 import { initI18n } from "../i18n";
-import { pageOf } from "./pages";
+import { startLoadingPage } from "./pages";
 import { windowRoleFromQuery } from "./windowRole";
 
-pageOf(windowRoleFromQuery(window.location.search));
+startLoadingPage(windowRoleFromQuery(window.location.search));
 initI18n();
 if (new URLSearchParams(window.location.search).get("storageDiagnostics") === "1") startStorageDiagnostics();

@@ -1,9 +1,10 @@
 // The main window's frame: title bar, sidebar and the stage (the launcher, the workspace of tabs in
 // split panes, or the home view), with the close, exit and project-open dialogs. The data and the
 // flows live in `MainWindowController`; this component draws them and routes the user's actions.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { appStore, useAppStore } from "../app/appStores";
 import { whenIdleAfterPaint } from "../app/idle";
+import { onDemand, useOnDemand } from "../app/onDemand";
 import { currentSessions } from "../features/sessions/sessionsSlice";
 import { currentWorkspace } from "../workspace/workspaceSlice";
 import { Launcher } from "../features/project-windows/components/Launcher";
@@ -15,10 +16,8 @@ import "./mainWindowFrame.css";
 
 // The launcher draws none of these: they come when a project is shown, a dialog is asked for, or
 // the window is idle after its first frame.
-const loadProjectParts = () => import("./ProjectStage");
-const LazyProjectSidebar = lazy(() => loadProjectParts().then((parts) => ({ default: parts.ProjectSidebar })));
-const LazyStage = lazy(() => loadProjectParts().then((parts) => ({ default: parts.Stage })));
-const FrameDialogs = lazy(() => import("./FrameDialogs"));
+const projectParts = onDemand(() => import("./ProjectStage"));
+const dialogs = onDemand(() => import("./FrameDialogs"));
 
 function warnUnloaded(what: string) {
     return (error: unknown) => console.warn(`Could not load ${what} ahead of time:`, error);
@@ -60,6 +59,9 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const opening = useUi(controller, (state) => state.opening);
     const [idle, setIdle] = useState(false);
     const dialogsWanted = useOnceTrue(useUi(controller, (state) => state.closeExit.kind !== "idle" || state.choice !== null || state.pathPrompt));
+    const showsProject = contextReady && (windowMode !== "launcher" || hasAnyTab(workspace));
+    const parts = useOnDemand(projectParts, showsProject);
+    const Dialogs = useOnDemand(dialogs, dialogsWanted || idle)?.default;
 
     // Once the first frame is up and the window has nothing else to do, the project's parts are
     // fetched and the dialogs mounted (closed), so that opening a project or a dialog waits for no
@@ -67,7 +69,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
     useEffect(() => {
         if (!contextReady) return;
         return whenIdleAfterPaint(() => {
-            void loadProjectParts().catch(warnUnloaded("the project view"));
+            void projectParts.load().catch(warnUnloaded("the project view"));
             setIdle(true);
         });
     }, [contextReady]);
@@ -84,12 +86,12 @@ function Frame({ controller }: { controller: MainWindowController }) {
     }, [controller]);
     const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
 
-    let stage: React.ReactNode;
+    let stage: React.ReactNode = null;
     if (!contextReady) stage = null;
-    else if (windowMode === "launcher" && !hasAnyTab(workspace)) {
+    else if (!showsProject) {
         stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={openPath} busy={opening} />;
-    } else {
-        stage = <LazyStage controller={controller} workspace={workspace} sessions={sessions} />;
+    } else if (parts !== null) {
+        stage = <parts.Stage controller={controller} workspace={workspace} sessions={sessions} />;
     }
 
     return (
@@ -102,23 +104,13 @@ function Frame({ controller }: { controller: MainWindowController }) {
             />
             {windowMode === "project" && project !== null ? (
                 <section className="mivora-project" data-project-path={project.path}>
-                    <Suspense fallback={null}>
-                        <LazyProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />
-                    </Suspense>
-                    <div className="mivora-stage">
-                        <Suspense fallback={null}>{stage}</Suspense>
-                    </div>
+                    {parts !== null && <parts.ProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />}
+                    <div className="mivora-stage">{stage}</div>
                 </section>
             ) : (
-                <div className="mivora-stage">
-                    <Suspense fallback={null}>{stage}</Suspense>
-                </div>
+                <div className="mivora-stage">{stage}</div>
             )}
-            {(dialogsWanted || idle) && (
-                <Suspense fallback={null}>
-                    <FrameDialogs controller={controller} />
-                </Suspense>
-            )}
+            {Dialogs !== undefined && <Dialogs controller={controller} />}
         </div>
     );
 }
