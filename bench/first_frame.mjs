@@ -3,7 +3,7 @@
 // xterm.js page of the comparison terminal (bench/peer) as the anchor, in the same run; then the
 // time from opening a project in that launcher to the main window's first frame.
 //
-//   node bench/first_frame.mjs [--runs 7] [--verbose] [--baseline OTHER_EXECUTABLE]
+//   node bench/first_frame.mjs [--runs 7] [--verbose] [--frames-only] [--baseline OTHER_EXECUTABLE]
 //
 // What is timed, on the page's own clock (performance.now(), zero at navigation start):
 // - Mivora: the first animation frame after the launcher's root (`[data-mode="launcher"]`) is in
@@ -37,6 +37,8 @@ const { values: options } = parseArgs({
     options: {
         runs: { type: "string", default: "7" },
         verbose: { type: "boolean", default: false },
+        // Only the first frames (no opening of a project): quicker runs, so more of them.
+        "frames-only": { type: "boolean", default: false },
         // Another executable measured in the same runs (a build from before a change, say).
         baseline: { type: "string" },
     },
@@ -149,6 +151,7 @@ async function mivoraRun(project, starter = harness) {
         await page.goto(app.url);
         const frame = await frameOf(page, LAUNCHER);
         const loaded = await loadedBytes(page, await resourcesAtFrame(page, LAUNCHER));
+        if (options["frames-only"]) return { frame, ...loaded, choice: NaN, open: NaN, openResources: [] };
 
         // Opening the project: the typed path, as a user does it, after a look at the launcher (the
         // page fetches what opening needs while idle); the window asks where to open it (the choice
