@@ -87,8 +87,9 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
 
     let stage: React.ReactNode = null;
-    if (!contextReady) stage = null;
-    else if (!showsProject) {
+    if (!contextReady) {
+        // Launcher or project: the window's context says which.
+    } else if (!showsProject) {
         stage = <Launcher recentProjects={recentProjects} onOpenFolder={openFolder} onOpenPath={openPath} busy={opening} />;
     } else if (parts !== null) {
         stage = <parts.Stage controller={controller} workspace={workspace} sessions={sessions} />;
