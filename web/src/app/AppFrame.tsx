@@ -3,7 +3,7 @@
 import { ConfigProvider, type ConfigProviderProps } from "antd";
 import antdEnUS from "antd/es/locale/en_US";
 import antdZhCN from "antd/es/locale/zh_CN";
-import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType, type LazyExoticComponent } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { changeInterfaceLanguage, interfaceLanguageFor, type InterfaceLanguage } from "../i18n";
 import type { SettingsController } from "../features/settings/settingsController";
 import { STORAGE_KEYS } from "../storage/storageKeys";
@@ -14,13 +14,10 @@ import { ToastHost } from "../toast/ToastHost";
 import { ConnectionLostNotice } from "./ConnectionLostNotice";
 import { shortcutRegistry, useAppStore } from "./appStores";
 import { pageStyleNonce } from "./cspNonce";
+import { useOnDemand } from "./onDemand";
+import { pageOf } from "./pages";
+import { whenIdleAfterPaint } from "./idle";
 import type { WindowRole } from "./windowRole";
-
-const pageLoaders: Record<WindowRole, () => Promise<{ default: ComponentType }>> = {
-    main: () => import("../pages/main/MainWindow"),
-    overlay: () => import("../pages/voice/VoiceOverlayWindow"),
-    worker: () => import("../pages/voice/VoiceWorkerWindow"),
-};
 
 type Locale = NonNullable<ConfigProviderProps["locale"]>;
 
@@ -89,17 +86,19 @@ export function AppFrame({ role, settings }: AppFrameProps) {
         };
     }, [language]);
 
+    // The toast host comes after the first frame: toasts asked for before then wait for it.
+    const [toastsUp, setToastsUp] = useState(false);
+    useEffect(() => whenIdleAfterPaint(() => setToastsUp(true)), []);
+
     const nonce = useMemo(() => pageStyleNonce(), []);
     const theme = useMemo(() => componentTheme(themeId, reducedMotion), [themeId, reducedMotion]);
-    const Page: LazyExoticComponent<ComponentType> = useMemo(() => lazy(pageLoaders[role]), [role]);
+    const Page = useOnDemand(pageOf(role))?.default;
 
     return (
         <ConfigProvider csp={{ nonce }} theme={theme} locale={locale} button={{ autoInsertSpace: false }}>
-            <ToastHost />
+            {toastsUp && <ToastHost />}
             {role === "main" ? <ConnectionLostNotice /> : null}
-            <Suspense fallback={null}>
-                <Page />
-            </Suspense>
+            {Page !== undefined && <Page />}
         </ConfigProvider>
     );
 }

@@ -13,7 +13,10 @@ import { initI18n } from "../i18n";
 import { installBrowserStubs } from "../testing/browserStubs";
 import { MainWindowFrame } from "./MainWindowFrame";
 
-beforeAll(() => {
+beforeAll(async () => {
+    // The frame loads the project's parts and its dialogs on demand; compiled beforehand, the
+    // limits of the waits below measure the frame, not the first compile of those modules.
+    await Promise.all([import("./ProjectStage"), import("./FrameDialogs")]);
     initI18n();
     installBrowserStubs();
     backend.answers.set("get_workspace_restore_enabled", () => true);

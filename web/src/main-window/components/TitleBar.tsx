@@ -1,6 +1,6 @@
 // The window's title bar: logo and name, the project switcher, the drag area, an optional slot for
 // the auxiliary-dock toggle, and the minimise, maximise/restore and close buttons.
-import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { Dropdown, Tooltip, type MenuProps } from "antd";
 import { BlockOutlined, BorderOutlined, CloseOutlined, DownOutlined, FolderOpenOutlined, MinusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
@@ -26,7 +26,7 @@ function logWindowError(operation: string) {
     return (error: unknown) => console.warn(`Could not ${operation} the window:`, error);
 }
 
-export function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle }: TitleBarProps) {
+export const TitleBar = memo(function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle }: TitleBarProps) {
     const { t } = useTranslation();
     const [maximized, setMaximized] = useState(false);
 
@@ -150,4 +150,4 @@ export function TitleBar({ currentProject, recentProjects, onSelectProject, onOp
             </span>
         </header>
     );
-}
+});

@@ -2,6 +2,7 @@
 // project.
 import { Button } from "antd";
 import { FolderOpenOutlined } from "@ant-design/icons";
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import { ProjectAvatar, type ProjectEntry } from "./ProjectAvatar";
 import { ProjectPathForm } from "./ProjectPathForm";
@@ -16,7 +17,7 @@ export interface LauncherProps {
     busy?: boolean;
 }
 
-export function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = false }: LauncherProps) {
+export const Launcher = memo(function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = false }: LauncherProps) {
     const { t } = useTranslation();
     return (
         <section className="mivora-launcher" data-mode="launcher">
@@ -55,4 +56,4 @@ export function Launcher({ recentProjects, onOpenFolder, onOpenPath, busy = fals
             </div>
         </section>
     );
-}
+});

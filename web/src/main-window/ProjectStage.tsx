@@ -1,0 +1,225 @@
+// The project's parts of the main window: the sidebar with the project's sessions and the stage
+// of tabs in split panes, each tab's content (terminal views, history previews) kept in an element
+// of its own.
+import { Modal } from "antd";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { useTranslation } from "react-i18next";
+import { appStore, useAppStore } from "../app/appStores";
+import { agentProfileOf } from "../agents/agentProfiles";
+import { sidebarSessionItems } from "../features/sidebar/sidebarItems";
+import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { isPlainShell } from "../terminal/shells";
+import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
+import { TerminalView } from "../terminal/TerminalView";
+import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
+import { Sidebar, type SidebarSection } from "../features/sidebar/components/Sidebar";
+import { SplitLayout } from "./components/SplitLayout";
+import type { MainWindowController } from "./mainWindowController";
+import { useUi } from "./useFrameUi";
+import { hasAnyTab, type Workspace, type WorkspaceTab } from "../workspace/workspace";
+
+export function ProjectSidebar({ controller, sessions, workspace }: { controller: MainWindowController; sessions: WorkspaceSession[]; workspace: Workspace }) {
+    const width = useAppStore((state) => state.sidebarWidth);
+    const collapsed = useAppStore((state) => state.sidebarCollapsed);
+    const section = useAppStore((state) => state.sidebarSection) as SidebarSection;
+    const items = sidebarSessionItems(sessions);
+    const focused = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
+    return (
+        <Sidebar
+            width={width}
+            collapsed={collapsed}
+            section={section}
+            sessions={items}
+            activeSessionId={focused?.kind === "session" ? focused.resourceId : null}
+            onWidthChange={(next) => appStore.setState({ sidebarWidth: next })}
+            onCollapsedChange={(next) => appStore.setState({ sidebarCollapsed: next })}
+            onSectionChange={(next) => appStore.setState({ sidebarSection: next })}
+            onOpenSession={(sessionId) => controller.openSession(sessionId)}
+            onNewTerminal={() => void controller.newTerminal()}
+        />
+    );
+}
+
+/** Every tab's content is drawn into an element of its own that lives as long as the tab; the
+ * panes only take these elements in. Splitting a pane, moving a tab or rebuilding the split tree
+ * therefore moves a terminal's element instead of mounting a new terminal. */
+function useTabHosts(workspace: Workspace) {
+    const hosts = useRef(new Map<string, HTMLDivElement>());
+    const host = useCallback((tabId: string) => {
+        let element = hosts.current.get(tabId);
+        if (element === undefined) {
+            element = document.createElement("div");
+            element.className = "mivora-tab-host";
+            hosts.current.set(tabId, element);
+        }
+        return element;
+    }, []);
+    useEffect(() => {
+        for (const [tabId, element] of hosts.current) {
+            if (workspace.tabsById[tabId] !== undefined) continue;
+            element.remove();
+            hosts.current.delete(tabId);
+        }
+    }, [workspace]);
+    return host;
+}
+
+export function Stage({ controller, workspace, sessions }: { controller: MainWindowController; workspace: Workspace; sessions: WorkspaceSession[] }) {
+    const { t } = useTranslation();
+    const hasProject = useAppStore((state) => state.currentProjectPath !== null);
+    const host = useTabHosts(workspace);
+    if (!hasAnyTab(workspace)) {
+        return (
+            <div className="mivora-home" data-view="home">
+                <p>{t("home.welcome")}</p>
+            </div>
+        );
+    }
+    const byId = new Map(sessions.map((session) => [session.id, session]));
+    const placements = Object.values(workspace.panesById).flatMap((pane) => pane.tabIds.map((tabId) => ({ tabId, paneId: pane.id, shown: pane.activeTabId === tabId })));
+    return (
+        <>
+            <SplitLayout
+                root={workspace.layout.root}
+                activePaneId={workspace.activePaneId}
+                onRatioChange={(path, ratio) => controller.setRatio(path, ratio)}
+                renderPane={(paneId) => <Pane controller={controller} workspace={workspace} paneId={paneId} sessions={byId} hasProject={hasProject} host={host} />}
+            />
+            {placements.map(({ tabId, paneId, shown }) => {
+                const tab = workspace.tabsById[tabId]!;
+                return createPortal(
+                    <TabContent controller={controller} tab={tab} shown={shown} focused={shown && workspace.focusedTabId === tabId} session={tab.kind === "session" ? byId.get(tab.resourceId) : undefined} paneId={paneId} />,
+                    host(tabId),
+                    tabId,
+                );
+            })}
+        </>
+    );
+}
+
+function confirmDirtyClose(t: (key: string) => string): () => Promise<boolean> {
+    return () =>
+        new Promise((resolve) => {
+            Modal.confirm({
+                title: t("fileTabs.closeDirtyTitle"),
+                okText: t("fileTabs.closeWithoutSaving"),
+                cancelText: t("fileTabs.keepEditing"),
+                okButtonProps: { danger: true },
+                onOk: () => resolve(true),
+                onCancel: () => resolve(false),
+            });
+        });
+}
+
+function Pane(props: {
+    controller: MainWindowController;
+    workspace: Workspace;
+    paneId: string;
+    sessions: Map<string, WorkspaceSession>;
+    hasProject: boolean;
+    host(tabId: string): HTMLDivElement;
+}) {
+    const { t } = useTranslation();
+    const { controller, workspace, paneId, sessions } = props;
+    const pane = workspace.panesById[paneId];
+    const slot = useRef<HTMLDivElement | null>(null);
+    // Takes in the elements of this pane's tabs (after every render: tabs come and go).
+    useLayoutEffect(() => {
+        const element = slot.current;
+        if (element === null || pane === undefined) return;
+        for (const tabId of pane.tabIds) {
+            const host = props.host(tabId);
+            if (host.parentElement !== element) element.appendChild(host);
+            host.style.display = tabId === pane.activeTabId ? "" : "none";
+        }
+    });
+    if (pane === undefined) return null;
+    const tabs: PaneTabItem[] = pane.tabIds.map((id) => {
+        const tab = workspace.tabsById[id]!;
+        const session = tab.kind === "session" ? sessions.get(tab.resourceId) : undefined;
+        return { id, kind: tab.kind, title: tab.title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
+    });
+    const confirm = confirmDirtyClose(t);
+    return (
+        <>
+            <PaneTabBar
+                paneId={paneId}
+                tabs={tabs}
+                activeTabId={pane.activeTabId}
+                hasProject={props.hasProject}
+                onActivate={(tabId) => controller.activate(tabId, paneId)}
+                onClose={(tabId) => void controller.closeTab(tabId, paneId, confirm)}
+                onCloseOthers={(tabId) => void controller.closeOthers(tabId, confirm)}
+                onCloseAll={(id) => void controller.closeAll(id, confirm)}
+                onRestart={(tabId) => {
+                    const tab = workspace.tabsById[tabId];
+                    if (tab?.kind === "session") controller.restartSession(tab.resourceId);
+                }}
+                onSplit={(tabId, side) => controller.split(paneId, tabId, side)}
+                onOpenInFileManager={(tabId) => controller.openInFileManager(tabId)}
+                onReorder={(tabId, target, position) => controller.reorder(tabId, target, position)}
+                onMove={(tabId, from, to, target, position) => controller.move(tabId, from, to, target, position)}
+            />
+            <div className="mivora-pane-content" ref={slot}>
+                {pane.tabIds.length === 0 && <div className="mivora-pane-empty">{t("tabBar.emptyPane")}</div>}
+            </div>
+        </>
+    );
+}
+
+function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab; shown: boolean; focused: boolean; session: WorkspaceSession | undefined; paneId: string }) {
+    const { controller, tab, shown, session } = props;
+    const projectPath = useAppStore((state) => state.currentProjectPath);
+    const fontSize = useAppStore((state) => state.terminalFontSize);
+    const scrollback = useAppStore((state) => state.terminalScrollback);
+    const cursorBlink = useAppStore((state) => state.terminalCursorBlink);
+    const renderer = useAppStore((state) => state.terminalRenderer);
+    const preview = useUi(controller, (state) => (session ? state.historyPreview[session.id] === true : false));
+    // Chosen once when the view mounts: a restored plain shell shows its saved screen first.
+    const [restoreHistory] = useState(() => session !== undefined && isPlainShell(session.agentId) && session.workspaceRestorePending === true);
+    const style: React.CSSProperties | undefined = shown ? undefined : { display: "none" };
+    if (tab.kind !== "session") {
+        // The file, diff, settings, scheduled-task and marketplace views are drawn by their own parts.
+        return <div className="mivora-tab-content" data-tab-kind={tab.kind} style={style} />;
+    }
+    if (session === undefined || projectPath === null) return <div className="mivora-tab-content" style={style} />;
+    const store = controller.launcherDeps.store;
+    return (
+        <div className="mivora-tab-content" data-tab-content={tab.id} style={style}>
+            {preview ? (
+                <TerminalHistoryPreview
+                    projectPath={projectPath}
+                    sessionId={session.id}
+                    fontSize={fontSize}
+                    onResume={() => controller.resumeFromHistory(session.id)}
+                    onClose={() => void controller.closeTab(tab.id, props.paneId)}
+                />
+            ) : (
+                <TerminalView
+                    sessionId={session.id}
+                    projectPath={projectPath}
+                    active={session.isActive && session.status !== "starting"}
+                    focused={props.focused}
+                    session={session}
+                    restoreShellHistory={restoreHistory}
+                    stableCursor={agentProfileOf(session.agentId)?.quirks.stableCursor === true}
+                    fontSize={fontSize}
+                    scrollback={scrollback}
+                    cursorBlink={cursorBlink}
+                    renderer={renderer}
+                    onExit={(code) => store.update(session.id, { isActive: false, status: "stopped", exitCode: code })}
+                    onRestart={() => controller.restartSession(session.id)}
+                    onClose={() => void controller.closeTab(tab.id, props.paneId)}
+                    onSessionPatch={(patch) => store.update(session.id, patch)}
+                    onPromptCommitted={(line) => {
+                        const current = store.get(session.id);
+                        if (current !== undefined && current.hasPromptHistory !== true && line.trim() !== "") {
+                            store.update(session.id, { hasPromptHistory: true, lastActivityAt: Date.now() });
+                        }
+                    }}
+                />
+            )}
+        </div>
+    );
+}
