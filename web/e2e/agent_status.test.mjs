@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, saveLog, startMivora } from "./harness.mjs";
+import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 
@@ -65,10 +65,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (app) {
-        const status = await app.stop();
-        saveLog("agent_status.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-    }
+    await stopMivoraKeepingLog(app, "agent_status");
 });
 
 describe("an agent in a terminal", TIMEOUT, () => {

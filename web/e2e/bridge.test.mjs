@@ -5,7 +5,7 @@ import http from "node:http";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
-import { launchBrowser, saveLog, startMivora } from "./harness.mjs";
+import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 30_000 };
 
@@ -22,10 +22,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (app) {
-        const status = await app.stop();
-        saveLog("bridge.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-    }
+    await stopMivoraKeepingLog(app, "bridge");
 });
 
 /** Calls a command through window.__MIVORA_BRIDGE__ and returns its outcome as a plain record. */

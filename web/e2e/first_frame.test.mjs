@@ -5,7 +5,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openFromLauncher, openNewTerminal, saveLog, startMivora, waitUntil } from "./harness.mjs";
+import {
+    launchBrowser,
+    openFromLauncher,
+    openNewTerminal,
+    startMivora,
+    stopMivoraKeepingLog,
+    waitUntil,
+} from "./harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 // Strings only the terminal emulator's code and the dialogs' code carry.
@@ -21,10 +28,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (app) {
-        const status = await app.stop();
-        saveLog("first_frame.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-    }
+    await stopMivoraKeepingLog(app, "first_frame");
 });
 
 /** Runs in the page before its scripts: the scripts fetched by the frame that first shows the launcher. */

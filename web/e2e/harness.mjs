@@ -236,6 +236,13 @@ export function saveLog(name, text) {
     fs.writeFileSync(path.join(RESULTS_DIR, name), text);
 }
 
+/** Stops Mivora (when it was started) and keeps its exit status and standard error as NAME.mivora.stderr.log. */
+export async function stopMivoraKeepingLog(app, name) {
+    if (!app) return;
+    const status = await app.stop();
+    saveLog(`${name}.mivora.stderr.log`, `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
+}
+
 // ---- Following windows and reading terminals through the page, as a user sees them ----
 
 /** The "window <label> <url>" lines the executable printed after the main window's address. */

@@ -4,7 +4,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openFromLauncher, saveLog, startMivora, waitUntil, windowLines } from "./harness.mjs";
+import {
+    launchBrowser,
+    openFromLauncher,
+    startMivora,
+    stopMivoraKeepingLog,
+    waitUntil,
+    windowLines,
+} from "./harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 
@@ -27,10 +34,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (app) {
-        const status = await app.stop();
-        saveLog("headless_page.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-    }
+    await stopMivoraKeepingLog(app, "headless_page");
 });
 
 describe("a headless run's page", TIMEOUT, () => {

@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, saveLog, startMivora } from "./harness.mjs";
+import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 const READY = 'main[data-settings-ready="true"]';
@@ -82,10 +82,7 @@ describe("the interface shell", TIMEOUT, () => {
 
     after(async () => {
         await browser?.close();
-        if (app) {
-            const status = await app.stop();
-            saveLog("shell.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-        }
+        await stopMivoraKeepingLog(app, "shell");
     });
 
     test("boots a fresh store with the defaults and logs nothing", async (t) => {
@@ -204,10 +201,7 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
 
     after(async () => {
         await browser?.close();
-        if (app) {
-            const status = await app.stop();
-            saveLog("shell-broken-settings.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-        }
+        await stopMivoraKeepingLog(app, "shell-broken-settings");
     });
 
     test("shows the lasting load error with the application's text, and saves nothing", async (t) => {

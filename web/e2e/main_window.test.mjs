@@ -8,11 +8,11 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
     invokeInPage,
-    openFromLauncher,
     launchBrowser,
+    openFromLauncher,
     openNewTerminal,
-    saveLog,
     startMivora,
+    stopMivoraKeepingLog,
     terminalRows,
     terminalSelector,
     typeLine,
@@ -128,10 +128,7 @@ describe("a project window's terminals", TIMEOUT, () => {
 
     after(async () => {
         await browser?.close();
-        if (app) {
-            const status = await app.stop();
-            saveLog("main_window.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-        }
+        await stopMivoraKeepingLog(app, "main_window");
         shell?.remove();
     });
 
@@ -226,10 +223,7 @@ describe("closing the last window", TIMEOUT, () => {
 
     after(async () => {
         await browser?.close();
-        if (app) {
-            const status = await app.stop();
-            saveLog("main_window-close.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-        }
+        await stopMivoraKeepingLog(app, "main_window-close");
     });
 
     test("with a terminal running asks first, and closing now ends the application cleanly", async (t) => {
@@ -284,10 +278,7 @@ describe("quitting from the tray", TIMEOUT, () => {
 
     after(async () => {
         await browser?.close();
-        if (app) {
-            const status = await app.stop();
-            saveLog("main_window-quit.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-        }
+        await stopMivoraKeepingLog(app, "main_window-quit");
     });
 
     test("asks every project window to get ready, and exits once each answered ready", async () => {

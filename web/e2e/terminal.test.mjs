@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, saveLog, startMivora } from "./harness.mjs";
+import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 
@@ -25,10 +25,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (app) {
-        const status = await app.stop();
-        saveLog("terminal.mivora.stderr.log", `exit: ${JSON.stringify(status)}\n${app.stderr()}`);
-    }
+    await stopMivoraKeepingLog(app, "terminal");
 });
 
 /**
