@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/utf8_text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -170,34 +172,13 @@ std::string to_json_text(const json& value) {
 
 namespace {
 
-// Bytes that go into a JSON string as they are: printable ASCII but the quote and the backslash,
-// and DEL (which JSON does not escape). Bytes from 0x80 start a character to check.
+// Bytes that go into a JSON string of valid UTF-8 as they are: everything but the quote, the
+// backslash and the control characters below 0x20 (JSON does not escape DEL).
 constexpr std::array<bool, 256> kPlainJsonByte = [] {
     std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+    for (int b = 0x20; b < 0x100; ++b) plain[b] = b != '"' && b != '\\';
     return plain;
 }();
-
-// The length of the well-formed UTF-8 character at `p` (lead byte 0x80 or more), 0 when it is not.
-std::size_t utf8_character_length(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = *p;
-    const auto left = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3 || !cont(1) || !cont(2)) return 0;
-        if (lead == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-        if (lead == 0xED && p[1] > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if (lead == 0xF0 && p[1] < 0x90) return 0;  // overlong
-        if (lead == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 void append_escaped_byte(std::string& out, unsigned char c) {
     switch (c) {
@@ -215,41 +196,27 @@ void append_escaped_byte(std::string& out, unsigned char c) {
     out.append(escaped, sizeof escaped);
 }
 
-// Appends the string; false (with `out` as it was) at the first byte that is not well-formed UTF-8.
-bool append_well_formed_json_string(std::string& out, std::string_view text) {
-    const std::size_t mark = out.size();
-    out.reserve(mark + text.size() + 2);
-    out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    const auto* run = p;
-    while (p < end) {
-        const unsigned char c = *p;
-        if (kPlainJsonByte[c]) {
-            ++p;
-        } else if (c >= 0x80) {
-            const std::size_t n = utf8_character_length(p, end);
-            if (n == 0) {
-                out.resize(mark);
-                return false;
-            }
-            p += n;
-        } else {
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-            append_escaped_byte(out, c);
-            run = ++p;
-        }
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    out.push_back('"');
-    return true;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
     // Text that is not UTF-8 is left to the library, whose replacement characters it then gets.
-    if (!append_well_formed_json_string(out, text)) out.append(to_json_text(json(std::string(text))));
+    if (find_utf8_error(text)) {
+        out.append(to_json_text(json(std::string(text))));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;
+    for (; p < end; ++p) {
+        if (kPlainJsonByte[*p]) continue;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        append_escaped_byte(out, *p);
+        run = p + 1;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
 }
 
 }  // namespace mivora
