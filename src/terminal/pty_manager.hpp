@@ -29,6 +29,7 @@
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
 #include "agents/hook_ingest/hook_ingest_config.hpp"
+#include "agents/hook_install/agent_hook_install.hpp"
 #include "agents/hook_ingest/hook_status_runtime.hpp"
 #include "agents/hook_ingest/session_event.hpp"
 #include "platform/pty.hpp"
@@ -108,13 +109,6 @@ struct PtyGridSize {
     std::uint16_t rows = 0;
     std::uint16_t cols = 0;
     std::uint64_t instance_id = 0;
-};
-
-// The status of an agent's hook after installing or refreshing it.
-struct AgentHookStatus {
-    bool configured = false;
-    std::optional<std::string> detail;
-    std::string config_path;
 };
 
 // What a spawn asks of other subsystems. Each may be left empty (then that step does nothing).

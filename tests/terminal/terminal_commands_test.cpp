@@ -361,7 +361,7 @@ TEST_F(TerminalCommandsTest, HookProblemsAreAnnouncedAndTheTerminalStillStarts) 
     PtySpawnServices services;
     services.install_agent_status_hook = [](const std::string& agent) -> Result<AgentHookStatus> {
         if (agent == "codex") return fail("cannot write hooks.json");
-        return AgentHookStatus{false, std::nullopt, "/cfg/settings.json"};
+        return AgentHookStatus{.agent = agent, .configured = false, .config_path = "/cfg/settings.json"};
     };
     services.ensure_runtime_skill_for_agent = [&](const std::optional<std::string>& agent) {
         std::lock_guard lock(mutex);
