@@ -17,6 +17,13 @@ std::optional<std::string> locate_executable_with_where(std::string_view executa
 
 CliCommand cli_command_for_path(std::string_view path) { return CliCommand{std::string(path), {}}; }
 
+CliCommand claude_command_for_path(std::string_view path) { return cli_command_for_path(path); }
+
+Result<std::string> locate_claude_cli() {
+    if (auto found = locate_executable_with_where("claude")) return *found;
+    return fail(std::string(kClaudeCliMissing));
+}
+
 Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs) {
     platform::SpawnOptions options;
     options.program = command.program;

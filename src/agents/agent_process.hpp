@@ -29,6 +29,15 @@ struct CliCommand {
 // path is run directly, whatever its name ends with; the caller appends its own arguments.
 CliCommand cli_command_for_path(std::string_view path);
 
+// The command that starts Claude Code at `path` outside a terminal (the same mapping; on Linux no
+// process needs a flag to stay without a console window).
+CliCommand claude_command_for_path(std::string_view path);
+
+inline constexpr std::string_view kClaudeCliMissing = "未检测到全局 Claude Code。请先确保终端可以直接执行 claude。";
+
+// The Claude Code program on PATH, or kClaudeCliMissing.
+Result<std::string> locate_claude_cli();
+
 // The outcome of run_process_with_timeout: the exit code (128 + the signal for a child killed by a
 // signal) and the complete output streams.
 struct ProcessOutput {
