@@ -333,19 +333,22 @@ TEST_F(ClaudeDefaultHooks, ReadOnlyFilesAndLinks) {
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_TRUE(settled->configured);
 
+    // Gives a read-only file another content, leaving it read-only.
+    const auto replace_read_only = [&](const fs::path& path, const std::string& text) {
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+        testing::write_text(path, text);
+        fs::permissions(path, read_only);
+    };
+
     // A change to a read-only settings file fails at the write and leaves it.
-    fs::permissions(settings(), fs::perms::owner_write, fs::perm_options::add);
-    testing::write_text(settings(), "{}");
-    fs::permissions(settings(), read_only);
+    replace_read_only(settings(), "{}");
     auto refused = as_unprivileged([] { return repair_claude_hooks("user", std::nullopt); });
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("写入配置文件失败: ")) << refused.error();
     EXPECT_EQ(file_text(settings()), "{}");
 
     // An outdated read-only script: "写入 hook 脚本失败", the settings untouched.
-    fs::permissions(script(), fs::perms::owner_write, fs::perm_options::add);
-    testing::write_text(script(), "// old\n");
-    fs::permissions(script(), read_only);
+    replace_read_only(script(), "// old\n");
     auto no_script = as_unprivileged([] { return repair_claude_hooks("user", std::nullopt); });
     ASSERT_FALSE(no_script);
     EXPECT_TRUE(no_script.error().starts_with("写入 hook 脚本失败: ")) << no_script.error();
