@@ -18,12 +18,13 @@ namespace mivora {
 
 namespace {
 
+// Every "\" becomes "/", then trailing "/" go. Paths are compared exactly on this system, so no
+// letter case is folded: two folders whose names differ only in case are two projects.
 std::string normalized_title_path(std::string_view path) {
     std::string slashed(path);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    std::string lowered = unicode::to_lower(slashed);
-    while (!lowered.empty() && lowered.back() == '/') lowered.pop_back();
-    return lowered;
+    while (!slashed.empty() && slashed.back() == '/') slashed.pop_back();
+    return slashed;
 }
 
 std::size_t count_contained(std::u32string_view text, std::initializer_list<std::u32string_view> words) {

@@ -29,7 +29,8 @@ inline constexpr std::string_view kClaudeTitleEmpty = "Claude 未返回标题";
 inline constexpr std::string_view kClaudeTitleInvalid = "Claude 返回了无效标题";
 
 // SHA-256 of the normalised path's length (64-bit little-endian), the path, then the prompt as
-// received. The path is normalised with "\" as "/", lowercased, and without trailing "/".
+// received. The path is normalised with "\" as "/" and without trailing "/" (its letter case is
+// kept: paths are compared exactly here).
 using TitleRequestKey = std::array<unsigned char, 32>;
 TitleRequestKey title_request_key(std::string_view prompt, std::string_view path);
 

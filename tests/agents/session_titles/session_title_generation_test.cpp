@@ -32,7 +32,8 @@ TEST(TitleRequestKey, HashesTheLengthThePathAndThePrompt) {
     // SHA-256 of the path's length as 8 little-endian bytes, the normalised path, the prompt.
     EXPECT_EQ(hex(title_request_key("修复登录", "/home/me/project")),
               "4095fa311a7caa00c2f4f326d615a21fa91975067cfa51802481d7ea09db95b8");
-    EXPECT_EQ(title_request_key("p", "C:\\Work\\Projekt\\ÄÖ\\"), title_request_key("p", "c:/work/projekt/äö"));
+    EXPECT_EQ(title_request_key("p", "C:\\Work\\Projekt\\ÄÖ\\"), title_request_key("p", "C:/Work/Projekt/ÄÖ"));
+    EXPECT_NE(title_request_key("p", "/home/me/Project"), title_request_key("p", "/home/me/project"));
     EXPECT_EQ(title_request_key("p", "/a/b///"), title_request_key("p", "/a/b"));
     EXPECT_NE(title_request_key("p", "/a/b"), title_request_key("p", "/a/c"));
     // The prompt is taken as received, and the length keeps path and prompt apart.
@@ -253,7 +254,7 @@ protected:
 TEST_F(TitleGenerationStateTest, IdenticalRequestsShareOneRunAndTheCacheAnswersForFiveMinutes) {
     Receiver first, second;
     EXPECT_FALSE(state_->request("修复登录", "/p", first.waiter()).has_value());
-    EXPECT_FALSE(state_->request("修复登录", "\\P\\", second.waiter()).has_value());
+    EXPECT_FALSE(state_->request("修复登录", "\\p\\", second.waiter()).has_value());
     ASSERT_TRUE(generator_.wait_started(1));
     EXPECT_EQ(state_->pending_keys(), 1u);
     generator_.release();
