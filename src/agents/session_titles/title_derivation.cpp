@@ -1,6 +1,7 @@
 #include "agents/session_titles/title_derivation.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -237,6 +238,9 @@ Text without_fences(View text) {
 // Quoted links and paths become their labels; other quoted text stays as it is.
 Text label_quoted_links(View text) {
     Text out;
+    // Where each closing quote is known to occur no more: a text of many unclosed quotes is still
+    // read once.
+    std::map<char32_t, std::size_t> none_from;
     std::size_t i = 0;
     while (i < text.size()) {
         const char32_t c = text[i];
@@ -245,7 +249,9 @@ Text label_quoted_links(View text) {
         else if (c == U'\u201C') close = U'\u201D';
         else if (c == U'\u2018') close = U'\u2019';
         if (close != 0) {
-            const auto end = text.find(close, i + 1);
+            const auto known = none_from.find(close);
+            const auto end = known != none_from.end() && known->second <= i + 1 ? View::npos : text.find(close, i + 1);
+            if (end == View::npos) none_from[close] = i + 1;
             if (end != View::npos && end > i + 1) {
                 View content = text.substr(i + 1, end - i - 1);
                 if (link_or_path(content)) out += label_of_link(content);

@@ -89,6 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         TitleCase{"options stay in typed input", "fix --verbose flag", false, "fix --verbose flag"},
         TitleCase{"a leading label in an answer", "标题：登录页样式修复", true, "登录页样式修复"}));
 
+TEST(DeriveSessionTitleOfLongAnswers, ManyUnclosedQuotesAreReadOnce) {
+    std::string answer;
+    for (int i = 0; i < 300'000; ++i) answer += "“";
+    answer += " 修复登录";
+    EXPECT_EQ(derive_session_title(answer, true), "修复登录");
+}
+
 TEST(TitleDerivationHelpers, CollapseAndEdges) {
     EXPECT_EQ(collapse_whitespace("  a \t b\u3000c  "), "a b c");
     EXPECT_EQ(collapse_whitespace(" \n "), "");
