@@ -1,13 +1,23 @@
 #include "terminal/pty_spawn.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "core/app_manifest.hpp"
 #include "agents/agent_profiles.hpp"
+#include "agents/opencode_control/opencode_control.hpp"
+#include "core/task_runtime.hpp"
 #include "network/network_proxy.hpp"
 #include "core/project_paths.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
+#include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "terminal/local_pty_connection.hpp"
 #include "terminal/shell_integration.hpp"
@@ -50,6 +60,46 @@ SessionEvent session_start_event(const PtySpawnRequest& request) {
                                      .requires_attention = false,
                                      .actionable = true,
                                  });
+}
+
+// An OpenCode terminal with a prompt gets it through OpenCode's local server, not typed.
+bool wants_opencode_control(const PtySpawnRequest& request) {
+    return request.agent_id == "opencode" && request.initial_prompt && !is_blank_text(*request.initial_prompt);
+}
+
+// A loopback port that is free now: bound, read and released again (OpenCode binds it next).
+Result<std::uint16_t> free_loopback_port() {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail_with("无法为 OpenCode 分配本地控制端口: ", platform::os_error_text(errno));
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fail_with("无法读取 OpenCode 本地控制端口: ", platform::os_error_text(errno));
+    return ntohs(address.sin_port);
+}
+
+// The control step on the blocking pool, while the spawn waits for it.
+Unit run_opencode_control(const OpenCodeControlRequest& control) {
+    auto done = std::make_shared<std::promise<Unit>>();
+    auto outcome = done->get_future();
+    TaskRuntime::shared().spawn_blocking([done, control] {
+        try {
+            done->set_value(control_opencode_session(control));
+        } catch (const std::exception& ex) {
+            done->set_value(fail_with("OpenCode 本地控制任务失败: ", ex.what()));
+        } catch (...) {
+            done->set_value(fail("OpenCode 本地控制任务失败: unknown failure"));
+        }
+    });
+    try {
+        return outcome.get();
+    } catch (const std::future_error& ex) {
+        // The pool dropped the job (the application is shutting down).
+        return fail_with("OpenCode 本地控制任务失败: ", ex.what());
+    }
 }
 
 // The profile of the terminal's agent: the default agent's without an agent id, none for a plain
@@ -192,7 +242,7 @@ std::vector<std::string> terminal_environment(const PtySpawnRequest& request, co
     }
     // The resolved proxy alone decides: an inherited proxy variable never reaches a terminal.
     apply_proxy_environment(env, request.proxy);
-    if (request.initial_prompt && !is_blank_text(*request.initial_prompt))
+    if (request.initial_prompt && !is_blank_text(*request.initial_prompt) && !wants_opencode_control(request))
         set_env(env, "MIVORA_INITIAL_PROMPT", *request.initial_prompt);
     return env;
 }
@@ -216,6 +266,16 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     close_pty(request.session_id);
     const std::uint64_t instance_id = take_instance_id();
 
+    // OpenCode with a prompt: its server on a free loopback port, with a password for this start.
+    std::optional<OpenCodeControlRequest> opencode_control;
+    if (wants_opencode_control(request)) {
+        auto port = free_loopback_port();
+        if (!port) return fail(port.error());
+        opencode_control = OpenCodeControlRequest{make_opencode_password(), *port, *request.initial_prompt,
+                                                  request.project_path};
+        *startup += " --hostname 127.0.0.1 --port " + std::to_string(*port);
+    }
+
     const std::string display_name = terminal_display_name(request.agent_id, shell);
     const auto data_dir = options_.runtime_data_dir ? options_.runtime_data_dir() : runtime_data_dir();
     platform::PtyCommand command;
@@ -223,6 +283,7 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     command.args = shell.args;
     command.cwd = std::filesystem::path(request.working_directory ? *request.working_directory : request.project_path);
     command.env = terminal_environment(request, *hook_ingest_, std::move(base), data_dir);
+    if (opencode_control) set_env(command.env, "OPENCODE_SERVER_PASSWORD", opencode_control->password);
     // Plain "powershell" terminals report prompts and commands when their shell is bash or zsh. If
     // the start-up files cannot be written, the shell starts as it is and reports nothing.
     if (wants_shell_integration(request.shell_type, request.agent_id) && data_dir)
@@ -290,6 +351,12 @@ Unit PtyManager::spawn_pty_session(host::App& app, PtySpawnRequest request) {
     if (auto started = start_session_threads(request.session_id, instance_id, console, std::move(context)); !started) {
         close_pty(request.session_id);
         return fail_with("启动终端输出线程失败: ", started.error());
+    }
+    if (opencode_control) {
+        if (auto controlled = run_opencode_control(*opencode_control); !controlled) {
+            close_pty(request.session_id);
+            return fail_with("OpenCode 无法接收完整初始提问: ", controlled.error());
+        }
     }
     return {};
 }
