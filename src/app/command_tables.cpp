@@ -4,6 +4,7 @@
 #include "agents/agent_status_commands.hpp"
 #include "agents/hook_catalog/claude_hook_commands.hpp"
 #include "agents/session_titles/session_title_commands.hpp"
+#include "agents/hook_install/agent_hook_install_commands.hpp"
 #include "features/application_update/application_update.hpp"
 #include "features/background/background_commands.hpp"
 #include "features/file_manager_menu/file_manager_menu_commands.hpp"
@@ -29,6 +30,7 @@ const ipc::CommandTable& command_table() {
         register_agent_status_commands(t);
         register_claude_hook_commands(t);
         register_session_title_commands(t);
+        register_agent_hook_install_commands(t);
         register_settings_commands(t);
         register_database_notice_commands(t);
         register_claude_rate_limit_commands(t);

@@ -15,14 +15,12 @@
 namespace mivora {
 namespace fs = std::filesystem;
 
-namespace {
-
 using platform::os_error_text;
 using platform::UniqueFd;
 
-// The whole file, or the cause of the failure. Only a regular file (or a link to one) is read: a
-// pipe or a device at that place would block or never end.
-Result<std::string> read_file_bytes(const fs::path& path) {
+// Only a regular file (or a link to one) is read: a pipe or a device at that place would block or
+// never end.
+Result<std::string> read_config_file_bytes(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error_text(errno));
     struct stat st{};
@@ -42,8 +40,10 @@ Result<std::string> read_file_bytes(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
 bool holds_exactly(const fs::path& path, std::string_view text) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_config_file_bytes(path);
     return bytes && *bytes == text;
 }
 
@@ -85,16 +85,22 @@ Unit create_parent(const fs::path& path) {
 
 }  // namespace
 
-Result<json> read_json_config_file(const fs::path& path) {
+std::expected<json, ConfigFileError> read_config_json(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return json::object();
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail_with("读取配置文件失败: ", bytes.error());
-    if (find_utf8_error(*bytes)) return fail_with("读取配置文件失败: ", "the file is not valid UTF-8");
+    auto bytes = read_config_file_bytes(path);
+    if (!bytes) return std::unexpected(ConfigFileError{false, std::move(bytes.error())});
+    if (find_utf8_error(*bytes)) return std::unexpected(ConfigFileError{false, "the file is not valid UTF-8"});
     auto value = parse_json_tracking_duplicates(*bytes);
-    if (!value) return fail_with("解析配置文件失败: ", value.error());
+    if (!value) return std::unexpected(ConfigFileError{true, std::move(value.error())});
     strip_duplicate_markers(*value);
     return sorted_json(std::move(*value));
+}
+
+Result<json> read_json_config_file(const fs::path& path) {
+    auto value = read_config_json(path);
+    if (!value) return fail_with(value.error().parsing ? "解析配置文件失败: " : "读取配置文件失败: ", value.error().cause);
+    return std::move(*value);
 }
 
 Result<std::string> pretty_config_json(const json& value) {
