@@ -24,14 +24,25 @@ Result<std::string> locate_claude_cli() {
     return fail(std::string(kClaudeCliMissing));
 }
 
-Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs) {
+std::expected<ProcessOutput, platform::RunError> run_process_bounded(const CliCommand& command,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::size_t max_output_bytes) {
     platform::SpawnOptions options;
     options.program = command.program;
     options.args = command.args;
     platform::RunLimits limits;
-    // Whole seconds, as asked; bounded so that the deadline arithmetic cannot overflow.
-    limits.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600));
+    limits.timeout = timeout;
+    limits.max_output_bytes = max_output_bytes;
     auto run = platform::run_captured(options, limits);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return ProcessOutput{run->status.exit_code(), std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
+}
+
+Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs,
+                                               std::size_t max_output_bytes) {
+    // Whole seconds, as asked; bounded so that the deadline arithmetic cannot overflow.
+    auto run = run_process_bounded(command, std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 100ULL * 365 * 24 * 3600)),
+                                   max_output_bytes);
     if (!run) {
         switch (run.error().kind) {
             case platform::RunError::Kind::Start: return fail_with("Failed to start process: ", run.error().detail);
@@ -42,7 +53,7 @@ Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::u
                 return fail(fmt::format("Process timed out after {} seconds", timeout_secs));
         }
     }
-    return ProcessOutput{run->status.exit_code(), std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
+    return std::move(*run);
 }
 
 void kill_process_tree(platform::ChildProcess& child) {

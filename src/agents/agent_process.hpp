@@ -3,7 +3,11 @@
 // the command for a program's path, a bounded run that collects both outputs, and ending a child
 // together with everything it started. Nothing here knows an agent; the agents' table is
 // agents/agent_profiles.hpp.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +54,16 @@ struct ProcessOutput {
 // runs), at most `timeout_secs` seconds; the exit code is not judged here. Errors:
 // "Failed to start process: {}", "Failed while waiting for process: {}",
 // "Failed to read process output: {}", "Process timed out after {} seconds" (the tree is then
-// killed and reaped).
-Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs);
+// killed and reaped). Each output stream keeps at most `max_output_bytes`; the rest is read and
+// dropped, so the child never stalls.
+Result<ProcessOutput> run_process_with_timeout(const CliCommand& command, std::uint64_t timeout_secs,
+                                               std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max());
+
+// The same run for callers with error texts of their own: the failure is the runner's kind with the
+// system's text.
+std::expected<ProcessOutput, platform::RunError> run_process_bounded(
+    const CliCommand& command, std::chrono::milliseconds timeout,
+    std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max());
 
 // Ends a child and everything it started. A child that has already ended is not signalled; what it
 // left behind in its process group and session is still ended.

@@ -1,6 +1,7 @@
 #include "app/command_tables.hpp"
 
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
+#include "agents/agent_cli_commands.hpp"
 #include "agents/agent_status_commands.hpp"
 #include "agents/hook_catalog/claude_hook_commands.hpp"
 #include "agents/session_titles/session_title_commands.hpp"
@@ -12,6 +13,7 @@
 #include "features/network_proxy/network_proxy_commands.hpp"
 #include "features/settings/database_notice.hpp"
 #include "features/settings/settings_commands.hpp"
+#include "terminal/session_process_cleanup.hpp"
 #include "terminal/terminal_commands.hpp"
 #include "features/recovery/terminal_recovery_commands.hpp"
 #include "features/recovery/workspace_recovery_commands.hpp"
@@ -22,6 +24,7 @@ const ipc::CommandTable& command_table() {
     static const ipc::CommandTable table = [] {
         ipc::CommandTable t;
         register_terminal_commands(t);
+        register_session_process_cleanup_commands(t);
         register_workspace_recovery_commands(t);
         register_runner_output_commands(t);
         register_terminal_recovery_commands(t);
@@ -31,6 +34,7 @@ const ipc::CommandTable& command_table() {
         register_claude_hook_commands(t);
         register_session_title_commands(t);
         register_agent_hook_install_commands(t);
+        register_agent_cli_commands(t);
         register_settings_commands(t);
         register_database_notice_commands(t);
         register_claude_rate_limit_commands(t);

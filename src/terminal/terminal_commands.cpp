@@ -8,7 +8,6 @@
 #include "agents/agent_profiles.hpp"
 #include "network/network_proxy.hpp"
 #include "terminal/pty_spawn.hpp"
-#include "terminal/session_process_cleanup.hpp"
 #include "database/database.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "platform/process.hpp"
@@ -142,13 +141,6 @@ Unit close_pty(std::string session_id, PtyManager& manager) {
     return {};
 }
 
-Unit cleanup_session_process(std::string session_id, PtyManager& manager) {
-    // Only a well-formed id is looked for: an empty or partial one would match other sessions.
-    if (!is_valid_session_id(session_id) || manager.is_session_active(session_id)) return {};
-    end_claude_session_processes(session_id);
-    return {};
-}
-
 Result<bool> is_session_active(std::string session_id, PtyManager& manager) {
     return manager.is_session_active(session_id);
 }
@@ -181,9 +173,6 @@ void register_terminal_commands(ipc::CommandTable& t) {
     t.sync("pty_get_size", pty_get_size, arg<std::string>("sessionId"), state<PtyManager>("manager"));
     // The session leaves the map at once; its process tree is ended on a teardown thread.
     t.sync("close_pty", close_pty, arg<std::string>("sessionId"), state<PtyManager>("manager"));
-    // Walks /proc for the session's leftover processes.
-    t.async("cleanup_session_process", cleanup_session_process, arg<std::string>("sessionId"),
-            state<PtyManager>("manager"));
     t.sync("is_session_active", is_session_active, arg<std::string>("sessionId"), state<PtyManager>("manager"));
 }
 

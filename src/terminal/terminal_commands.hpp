@@ -62,7 +62,6 @@ Unit pty_resize(std::string session_id, std::uint16_t rows, std::uint16_t cols,
                 std::optional<std::uint64_t> expected_instance_id, PtyManager& manager);
 Result<std::optional<PtyGridSize>> pty_get_size(std::string session_id, PtyManager& manager);
 Unit close_pty(std::string session_id, PtyManager& manager);
-Unit cleanup_session_process(std::string session_id, PtyManager& manager);
 Result<bool> is_session_active(std::string session_id, PtyManager& manager);
 
 void register_terminal_commands(ipc::CommandTable& t);

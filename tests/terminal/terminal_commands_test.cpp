@@ -1,5 +1,5 @@
 // The terminal commands through the command table: argument checks, refusals, the typed command
-// line, the terminal's environment and the clean-up of a gone session's agent processes.
+// line and the terminal's environment.
 #include "terminal/terminal_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 
-#include "terminal/session_process_cleanup.hpp"
 #include "platform/process.hpp"
 #include "terminal/pty_spawn.hpp"
 #include "terminal/terminal_fixture.hpp"
@@ -383,47 +382,6 @@ TEST_F(TerminalCommandsTest, HookProblemsAreAnnouncedAndTheTerminalStillStarts) 
     EXPECT_EQ(announced[1]["error"], "cannot write hooks.json");
     EXPECT_EQ(skills, (std::vector<std::string>{"claude", "codex", "cmd"}));
     EXPECT_EQ(watched, std::vector<std::string>{"h-claude"});
-}
-
-TEST_F(TerminalCommandsTest, CleanupEndsOnlyTheClaudeProcessesOfAGoneSession) {
-    write_program("claude", "#!/bin/sh\nsleep 60\n");
-    // Ids of this run only: every process of this user with a matching id would be ended.
-    const std::string gone = "gone-" + std::to_string(::getpid());
-    const std::string live_id = "live-" + std::to_string(::getpid());
-    auto start = [&](std::vector<std::string> args) {
-        platform::SpawnOptions options;
-        options.program = (bin / "claude").string();
-        options.args = std::move(args);
-        options.stdout_mode = platform::Stdio::Null;
-        options.stderr_mode = platform::Stdio::Null;
-        auto spawned = platform::spawn_process(options);
-        EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
-        return std::make_shared<platform::ChildProcess>(std::move(spawned->child));
-    };
-    auto target = start({"--session-id", gone});
-    auto longer = start({"--session-id", gone + "x"});
-    auto cased = start({"--session-id", "GONE-" + std::to_string(::getpid())});
-    auto other_flag = start({"--resume", gone});
-    auto live = start({"--session-id=" + live_id});
-    spawn(live_id);
-    ASSERT_TRUE(eventually([&] {
-        int found = 0;
-        for (auto& e : list_agent_processes())
-            if (e.pid == target->pid() || e.pid == live->pid()) ++found;
-        return found == 2;
-    }));
-
-    ok("cleanup_session_process", {{"sessionId", live_id}});  // still live: nothing ends
-    ok("cleanup_session_process", {{"sessionId", gone}});
-    ok("cleanup_session_process", {{"sessionId", ""}});
-    EXPECT_TRUE(target->wait_for(5s));
-    for (auto& survivor : {longer, cased, other_flag, live}) EXPECT_FALSE(survivor->try_wait().value()) << survivor->pid();
-    ok("close_pty", {{"sessionId", live_id}});
-    ok("cleanup_session_process", {{"sessionId", live_id}});
-    EXPECT_TRUE(live->wait_for(5s));
-    // What the killed scripts left behind (their sleep) ends with their sessions.
-    target->kill_tree();
-    live->kill_tree();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "terminal/session_process_cleanup.hpp"
 #include "terminal/terminal_commands.hpp"
 #include "core/task_runtime.hpp"
 #include "database/database.hpp"
@@ -180,6 +181,7 @@ protected:
         ASSERT_TRUE(app);
         loop = std::thread([this] { app->run(nullptr); });
         register_terminal_commands(table);
+        register_session_process_cleanup_commands(table);
     }
 
     // A test's own choices on top of the fixture's (for instance where sessions run).
