@@ -63,6 +63,7 @@ function waitForExit(child, timeoutMs) {
  * Starts `mivora --headless` under a fresh HOME and fresh XDG folders, with no display, and waits
  * for the main window's address on the first line of standard output.
  *
+ * `env` is laid over the environment; a variable set to undefined there is removed.
  * A second start on the same data passes the first run's `dirs`; those folders are then the
  * caller's, and neither run removes them when `keepDirs` is set (the caller removes `dirs.root`).
  */
@@ -97,6 +98,7 @@ export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs 
         XDG_RUNTIME_DIR: dirs.runtime,
         ...env,
     });
+    for (const [name, value] of Object.entries(env)) if (value === undefined) delete childEnv[name];
 
     // Its own process group, so that anything it starts can be ended with it.
     const child = spawn(MIVORA_EXECUTABLE, ["--headless", ...args], {
