@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openFromLauncher, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
+import { launchBrowser, openNewProject, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 const FAKE_AGENTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "fixtures", "fake-agents");
@@ -134,12 +134,8 @@ before(async () => {
             PI_CODING_AGENT_DIR: undefined,
         },
     });
-    project = path.join(app.dirs.root, "project");
-    fs.mkdirSync(project, { mode: 0o700 });
     browser = await launchBrowser();
-    const launcher = await browser.newPage();
-    await launcher.goto(app.url);
-    ({ page } = await openFromLauncher(app, browser, launcher, project, "current_window"));
+    ({ page, folder: project } = await openNewProject(app, browser));
     await page.waitForFunction(() => window.__MIVORA_BRIDGE__ !== undefined);
 });
 

@@ -373,3 +373,13 @@ export async function openFromLauncher(app, browser, page, folder, choice) {
     await next.locator(shown).waitFor({ timeout: 15_000 });
     return { page: next, how: `window ${where.window.label}${answered ? ", chosen" : ""}` };
 }
+
+/** A new folder `name` under the run's root, opened from the launcher of a new tab in that same tab. */
+export async function openNewProject(app, browser, name = "project") {
+    const folder = path.join(app.dirs.root, name);
+    fs.mkdirSync(folder, { mode: 0o700 });
+    const launcher = await browser.newPage();
+    await launcher.goto(app.url);
+    const { page } = await openFromLauncher(app, browser, launcher, folder, "current_window");
+    return { page, folder };
+}
