@@ -418,6 +418,30 @@ TEST_F(AgentHookCatalog, RepairingOpenCodeListsItsPluginAndQoderItsEvents) {
     EXPECT_EQ(names(again->hooks), names(claude->hooks));
 }
 
+TEST_F(AgentHookCatalog, ARepairThatCannotInstallEndsWithTheInstallersTextAndLeavesTheFile) {
+    struct Case {
+        std::string agent;
+        fs::path file;
+        std::string content;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"codex", home() / ".codex/hooks.json", "{\"hooks\": [", "不是有效 JSON"},
+        {"qoder", home() / ".qoder-cn/settings.json", "[]", "的根节点必须是对象"},
+        {"antigravity", home() / ".gemini/config/hooks.json", R"({"mivora-agent-status": {"Stop": [{"command": "my own"}]}})",
+         "Antigravity Hook 名称 mivora-agent-status 已被用户配置占用"},
+        {"pi", home() / ".pi/agent/extensions/mivora-agent-status.js", "// my own extension\n", "Pi 扩展路径已被其他文件占用"},
+        {"claude", home() / ".claude/settings.json", "{ not json", "解析配置文件失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        put(c.file, c.content);
+        auto repaired = repair_agent_hooks(c.agent, "user", std::nullopt);
+        EXPECT_NE(error_of(repaired).find(c.error_part), std::string::npos) << error_of(repaired);
+        EXPECT_EQ(file_text(c.file), c.content);
+    }
+}
+
 // The rows run off the main thread and answer the catalog's JSON in its key order.
 TEST_F(AgentHookCatalog, CommandsAreAsyncRowsAnsweringTheRecords) {
     ipc::CommandTable table;
