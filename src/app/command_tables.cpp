@@ -3,6 +3,7 @@
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "agents/agent_status_commands.hpp"
 #include "agents/hook_catalog/agent_hook_commands.hpp"
+#include "agents/hook_install/agent_hook_install_commands.hpp"
 #include "features/application_update/application_update.hpp"
 #include "features/background/background_commands.hpp"
 #include "features/file_manager_menu/file_manager_menu_commands.hpp"
@@ -27,6 +28,7 @@ const ipc::CommandTable& command_table() {
         register_explorer_commands(t);
         register_agent_status_commands(t);
         register_agent_hook_commands(t);
+        register_agent_hook_install_commands(t);
         register_settings_commands(t);
         register_database_notice_commands(t);
         register_claude_rate_limit_commands(t);

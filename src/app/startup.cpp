@@ -14,6 +14,7 @@
 #include "app/app_config.hpp"
 #include "app/brand_migration.hpp"
 #include "app/setup.hpp"
+#include "agents/hook_install/agent_hook_install.hpp"
 #include "features/background/workspace_close.hpp"
 #include "features/background/workspace_exit.hpp"
 #include "host/recording_notifier.hpp"
@@ -21,6 +22,7 @@
 #include "features/voice_overlay/voice_overlay.hpp"
 #include "core/app_manifest.hpp"
 #include "core/project_paths.hpp"
+#include "core/task_runtime.hpp"
 #include "features/project_windows/second_instance.hpp"
 #include "features/settings/settings_queue.hpp"
 #include "terminal/terminal_sessions.hpp"
@@ -216,6 +218,12 @@ int run(const std::vector<std::string>& args) {
     // for the terminals' environment and draws this run's terminal id prefix. The window code and
     // the status runtime reach it through their own interfaces.
     auto pty_manager = std::make_shared<PtyManager>(hook_config);
+    // An agent's terminal first wires the agent to the hook endpoint; that edits files, so it runs
+    // on the blocking pool.
+    pty_manager->set_spawn_services(PtySpawnServices{.install_agent_status_hook = [](const std::string& agent_id) {
+        return TaskRuntime::shared().run_blocking<AgentHookStatus>(
+            "install_agent_status_hook", [agent_id] { return install_agent_status_hook(agent_id); });
+    }});
     builder.manage(pty_manager);
     builder.manage<TerminalSessions>(pty_manager);
     builder.manage<LiveTerminalSessions>(pty_manager);

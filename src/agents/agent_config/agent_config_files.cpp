@@ -20,9 +20,11 @@ namespace {
 using platform::os_error_text;
 using platform::UniqueFd;
 
-// The whole file, or the cause of the failure. Only a regular file (or a link to one) is read: a
-// pipe or a device at that place would block or never end.
-Result<std::string> read_file_bytes(const fs::path& path) {
+}  // namespace
+
+// Only a regular file (or a link to one) is read: a pipe or a device at that place would block or
+// never end.
+Result<std::string> read_config_file_bytes(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(os_error_text(errno));
     struct stat st{};
@@ -42,8 +44,10 @@ Result<std::string> read_file_bytes(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
 bool holds_exactly(const fs::path& path, std::string_view text) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_config_file_bytes(path);
     return bytes && *bytes == text;
 }
 
@@ -88,7 +92,7 @@ Unit create_parent(const fs::path& path) {
 Result<json> read_json_config_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return json::object();
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_config_file_bytes(path);
     if (!bytes) return fail_with("读取配置文件失败: ", bytes.error());
     if (find_utf8_error(*bytes)) return fail_with("读取配置文件失败: ", "the file is not valid UTF-8");
     auto value = parse_json_tracking_duplicates(*bytes);

@@ -35,6 +35,10 @@ Result<std::string> pretty_config_json(const json& value);
 // folder is created). Failures: "创建 {parent} 失败: {cause}", "写入 {path} 失败: {cause}".
 Unit write_text_if_changed(const std::filesystem::path& path, std::string_view text);
 
+// The bytes of a regular file (or of one a link leads to), or the cause of the failure: the
+// operating system's message, or "not a regular file" for a pipe, a device or the like.
+Result<std::string> read_config_file_bytes(const std::filesystem::path& path);
+
 // A path as text for the interface: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 std::string display_path_owned(std::filesystem::path path);

@@ -2,9 +2,14 @@
 // Wiring an agent to Mivora: the hook entries, plug-ins and scripts that make each of the six
 // agents report its lifecycle to the hook endpoint. One installation runs at a time, whatever the
 // agent; a second run changes nothing that is already in place.
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
@@ -43,6 +48,42 @@ struct JsonRecord<AgentHookStatus> {
                                                    field("detail", &AgentHookStatus::detail),
                                                    field("codexActivation", &AgentHookStatus::codex_activation));
 };
+
+struct HookStatus;
+
+inline constexpr std::string_view kAgentHookLockUnavailable = "Agent Hook 安装锁不可用";
+
+// Runs one installation at a time. An installation that ends abnormally (an exception escaping it)
+// while it holds the lock may have left a file half edited, so the lock counts as broken from then
+// on: that installation fails with the cause, and every later one with kAgentHookLockUnavailable
+// until the application restarts.
+class AgentHookInstallLock {
+public:
+    template <class T>
+    Result<T> run(const std::function<Result<T>()>& installation) {
+        std::lock_guard lock(mutex_);
+        if (broken_) return fail(std::string(kAgentHookLockUnavailable));
+        try {
+            return installation();
+        } catch (const std::exception& ex) {
+            broken_ = true;
+            return fail(fmt::format("Agent Hook 安装失败: {}", ex.what()));
+        } catch (...) {
+            broken_ = true;
+            return fail("Agent Hook 安装失败: unknown failure");
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+// The process-wide lock of every installation, made on first use.
+AgentHookInstallLock& agent_hook_install_lock();
+
+// Claude's wiring as the installer reports it: the default hook set's status.
+AgentHookStatus claude_agent_hook_status(const HookStatus& status);
 
 // Installs (or refreshes) the status hook of `agent_id` ("claude", "codex", "qoder", "antigravity",
 // "opencode", "pi"; any other id is answered with configured = false and touches nothing). Holds

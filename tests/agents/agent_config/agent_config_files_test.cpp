@@ -2,40 +2,21 @@
 // text changes, and left untouched by every failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "agents/agent_config/agent_config_files.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace mivora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::as_unprivileged;
 using testing::file_text;
 using testing::write_text;
-
-// Runs `f` as a user who may not write other users' read-only files. Root ignores file modes, so
-// as root it runs on a thread of its own whose effective user is "nobody" (credentials are per
-// thread for the raw system call; the thread ends before anything else runs as that user).
-template <class F>
-auto as_unprivileged(F f) -> decltype(f()) {
-    if (::geteuid() != 0) return f();
-    decltype(f()) result{};
-    std::thread([&] {
-        if (::syscall(SYS_setresuid, -1, 65534, -1) != 0) {
-            ADD_FAILURE() << "cannot drop privileges";
-            return;
-        }
-        result = f();
-        if (::syscall(SYS_setresuid, -1, 0, -1) != 0) ADD_FAILURE() << "cannot restore privileges";
-    }).join();
-    return result;
-}
 
 class AgentConfigFiles : public ::testing::Test {
 protected:
