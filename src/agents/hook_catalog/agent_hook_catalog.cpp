@@ -1,23 +1,15 @@
 #include "agents/hook_catalog/agent_hook_catalog.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "agents/agent_config/agent_config_files.hpp"
 #include "agents/agent_config/agent_config_paths.hpp"
 #include "agents/hook_catalog/claude_default_hooks.hpp"
 #include "agents/hook_install/agent_hook_install.hpp"
 #include "core/utf8_text.hpp"
-#include "platform/process.hpp"
 
 namespace mivora {
 namespace fs = std::filesystem;
@@ -86,30 +78,15 @@ fs::path workspace_hook_file(std::string_view agent, const fs::path& project) {
     return project / ".pi" / "extensions" / "mivora-agent-status.js";
 }
 
-// The whole text of a file; none when nothing is there. Only a regular file (or a link to one) is
-// read: a pipe at that place would never end.
+// The whole text of a file; none when nothing is there (a link that leads nowhere included).
 Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-        return fail(platform::os_error_text(errno));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(platform::os_error_text(errno));
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
+    auto text = read_config_file_bytes(path);
+    if (!text) return fail(text.error());
     // The text travels to the page as a JSON string.
-    if (find_utf8_error(text)) return fail("the file is not valid UTF-8");
-    return std::optional<std::string>(std::move(text));
+    if (find_utf8_error(*text)) return fail("the file is not valid UTF-8");
+    return std::optional<std::string>(std::move(*text));
 }
 
 // OpenCode's plug-in and Pi's extension: one record for the whole file, the file's text as its raw
