@@ -2,6 +2,7 @@
 
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 #include "agents/agent_status_commands.hpp"
+#include "agents/hook_catalog/claude_hook_commands.hpp"
 #include "agents/hook_catalog/agent_hook_commands.hpp"
 #include "agents/hook_install/agent_hook_install_commands.hpp"
 #include "features/application_update/application_update.hpp"
@@ -27,6 +28,7 @@ const ipc::CommandTable& command_table() {
         register_background_commands(t);
         register_explorer_commands(t);
         register_agent_status_commands(t);
+        register_claude_hook_commands(t);
         register_agent_hook_commands(t);
         register_agent_hook_install_commands(t);
         register_settings_commands(t);

@@ -36,6 +36,13 @@ std::string project_name_from_path(std::string_view path) {
     return std::string(last);
 }
 
+std::filesystem::path canonicalize_simplified(const std::filesystem::path& path) {
+    if (path.empty()) return path;
+    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+    if (!canonical) return path;
+    return std::filesystem::path(canonical.get());
+}
+
 bool is_workspace_window_label(std::string_view label) {
     return label != "voice-overlay" && label != "voice-worker";
 }

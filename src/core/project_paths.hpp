@@ -1,5 +1,6 @@
 #pragma once
 // Project paths in their one canonical form.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ Result<std::string> validate_project_directory(std::string_view path);
 std::string project_name_from_path(std::string_view path);
 
 bool is_workspace_window_label(std::string_view label);
+
+// The canonical absolute form of `path` (links, "." and ".." resolved) when it resolves; else the
+// path exactly as given. Never fails. Unlike normalize_project_path nothing is trimmed.
+std::filesystem::path canonicalize_simplified(const std::filesystem::path& path);
 
 }  // namespace mivora

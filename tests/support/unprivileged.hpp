@@ -1,5 +1,8 @@
 #pragma once
-// Runs a step as a user who may not write other users' read-only files.
+// Runs a step as a user who may not write other users' read-only files, for tests of read-only
+// files. Root ignores file modes, so as root the step runs on a thread of its own whose effective
+// user is "nobody" (credentials are per thread for the raw system call; the thread ends before
+// anything else runs as that user). The files' folders must be searchable by others.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,10 +11,6 @@
 
 namespace mivora::testing {
 
-// Root ignores file modes, so as root `f` runs on a thread of its own whose effective user is
-// "nobody" (credentials are per thread for the raw system call; the thread ends before anything
-// else runs as that user). Whatever `f` reaches must be readable (and, to be traversed, searchable)
-// by others.
 template <class F>
 auto as_unprivileged(F f) -> decltype(f()) {
     if (::geteuid() != 0) return f();

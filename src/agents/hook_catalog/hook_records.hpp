@@ -69,6 +69,10 @@ struct JsonRecord<HookDetail> {
         std::make_tuple(field("hook", &HookDetail::hook), field("rawConfig", &HookDetail::raw_config));
 };
 
+// The text with its ASCII letters lower-cased: how ids and the default-set test compare event
+// names, and how hook lists are sorted by name.
+std::string lower_case_ascii(std::string_view text);
+
 // scope:event-lower-cased:matcher-trimmed:command-trimmed.
 std::string format_hook_id(std::string_view scope, std::string_view event, std::string_view matcher,
                            std::string_view command);
