@@ -8,7 +8,9 @@
 #include "agents/agent_config/agent_config_files.hpp"
 #include "agents/agent_config/agent_config_paths.hpp"
 #include "agents/hook_catalog/claude_default_hooks.hpp"
+#include "agents/hook_catalog/claude_hook_catalog.hpp"
 #include "agents/hook_install/agent_hook_install.hpp"
+#include "core/project_paths.hpp"
 #include "core/utf8_text.hpp"
 
 namespace mivora {
@@ -20,7 +22,7 @@ constexpr std::array<std::string_view, 6> kHookAgents = {"claude", "codex", "qod
 
 // What each agent's view says when the project scope is asked for without a project.
 std::string_view no_project_message(std::string_view agent) {
-    if (agent == "claude") return "当前未打开项目，无法读取项目级 Claude Hook 配置";
+    if (agent == "claude") return kNoProjectForWorkspaceHooksError;
     if (agent == "codex") return "当前未打开项目，无法读取项目级 Codex Hook 配置";
     if (agent == "qoder") return "当前未打开项目，无法读取项目级 Qoder Hook 配置";
     if (agent == "antigravity") return "当前未打开项目，无法读取项目级 Antigravity Hook 配置";
@@ -28,18 +30,10 @@ std::string_view no_project_message(std::string_view agent) {
     return "当前未打开项目，无法读取项目级 Pi 扩展配置";
 }
 
-// The project folder in its canonical form; a path that cannot be resolved is taken as given.
-fs::path project_folder(const std::string& project) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(project, ec);
-    return ec ? fs::path(project) : resolved;
-}
-
 // A project that is missing, empty or blank is no project: its relative paths would point into
 // whatever folder Mivora runs in.
 std::optional<std::string> given_project(const std::optional<std::string>& project) {
-    if (!project || trim_unicode_space(*project).empty()) return std::nullopt;
-    return project;
+    return has_project(project) ? project : std::nullopt;
 }
 
 Result<fs::path> user_hook_file(std::string_view agent) {
@@ -141,66 +135,55 @@ Result<std::vector<HookInfo>> collect_synthetic(const SyntheticHook& kind, std::
     return std::vector<HookInfo>{std::move(info)};
 }
 
-std::vector<std::string> sorted_member_names(const json& object) {
-    std::vector<std::string> names;
-    for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const json* member(const json& value, std::string_view name) {
     if (!value.is_object()) return nullptr;
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
 }
 
+// One Antigravity definition in the hooks layout that collect_hook_details walks: its event arrays,
+// each entry a group; an entry that is a hook itself becomes a group of that one hook, under the
+// entry's own matcher.
+json definition_as_hooks_file(const json& definition) {
+    json events = json::object();
+    for (auto it = definition.begin(); it != definition.end(); ++it) {
+        if (it.key() == "enabled" || !it->is_array()) continue;
+        json groups = json::array();
+        for (const json& entry : *it) {
+            const json* hooks = member(entry, "hooks");
+            if (hooks && hooks->is_array()) {
+                groups.push_back(entry);
+                continue;
+            }
+            json group = {{"hooks", json::array({entry})}};
+            if (const json* matcher = member(entry, "matcher")) group["matcher"] = *matcher;
+            groups.push_back(std::move(group));
+        }
+        events[it.key()] = std::move(groups);
+    }
+    return json{{"hooks", std::move(events)}};
+}
+
 // Antigravity's hooks.json: {definition name: {"enabled"?: bool, event: [entry…]}}, an entry being a
-// hook object or a group {"matcher", "hooks": [hook…]}.
+// hook object or a group {"matcher", "hooks": [hook…]}. Definitions in ascending name order; each
+// record is named and identified with its definition and carries the definition's switch.
 std::vector<HookInfo> collect_antigravity_definitions(std::string_view scope, const fs::path& file, const json& root) {
+    std::vector<std::string> names;
+    for (auto it = root.begin(); it != root.end(); ++it)
+        if (it->is_object()) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
     std::vector<HookInfo> hooks;
-    const std::string shown = display_path(file);
-    const auto updated_at = file_modified_ms(file);
-    for (const auto& group : sorted_member_names(root)) {
+    for (const auto& group : names) {
         const json& definition = root[group];
-        if (!definition.is_object()) continue;
         const json* switch_member = member(definition, "enabled");
         const bool enabled = !(switch_member && switch_member->is_boolean() && !switch_member->get<bool>());
-        for (const auto& event : sorted_member_names(definition)) {
-            const json& entries = definition[event];
-            if (event == "enabled" || !entries.is_array()) continue;
-            std::size_t entry_ordinal = 0;
-            for (const json& entry : entries) {
-                ++entry_ordinal;
-                const json* matcher_member = member(entry, "matcher");
-                const std::string matcher =
-                    matcher_member && matcher_member->is_string() ? matcher_member->get<std::string>() : "";
-                const json* grouped = member(entry, "hooks");
-                const json single = json::array({entry});
-                const json& actions = grouped && grouped->is_array() ? *grouped : single;
-                for (std::size_t position = 0; position < actions.size(); ++position) {
-                    const json& action = actions[position];
-                    const json* command_member = member(action, "command");
-                    if (!command_member || !command_member->is_string()) continue;
-                    const std::string command(trim_unicode_space(command_member->get_ref<const std::string&>()));
-                    if (command.empty()) continue;
-                    HookInfo info;
-                    info.agent = "antigravity";
-                    info.id = format_hook_id(scope, group + ":" + event, matcher, command);
-                    info.name = group + " · " + hook_display_name(event, matcher, entry_ordinal + position);
-                    info.enabled = enabled;
-                    info.scope = scope;
-                    info.event = event;
-                    info.matcher = matcher;
-                    info.command_preview = hook_command_preview(command);
-                    info.command = command;
-                    info.timeout = hook_timeout(action);
-                    info.config_path = shown;
-                    info.updated_at = updated_at;
-                    info.raw_config = json{{"group", group}, {"enabled", enabled}, {"event", event},
-                                           {"matcher", matcher}, {"action", action}};
-                    hooks.push_back(std::move(info));
-                }
-            }
+        for (HookInfo& info : collect_hook_details("antigravity", scope, file, definition_as_hooks_file(definition))) {
+            info.id = format_hook_id(scope, group + ":" + info.event, info.matcher, info.command);
+            info.name = group + " · " + info.name;
+            info.enabled = enabled;
+            info.raw_config["group"] = group;
+            info.raw_config["enabled"] = enabled;
+            hooks.push_back(std::move(info));
         }
     }
     return hooks;
@@ -219,10 +202,10 @@ Result<fs::path> agent_hook_config_path(std::string_view agent, std::string_view
     auto known = parse_hook_agent(agent);
     if (!known) return fail(known.error());
     if (scope == "user") return user_hook_file(agent);
-    if (scope != "workspace") return fail("无效的 Hook 来源");
+    if (scope != "workspace") return fail(std::string(kInvalidHookScopeError));
     const auto project = given_project(project_path);
     if (!project) return fail(std::string(no_project_message(agent)));
-    return workspace_hook_file(agent, project_folder(*project));
+    return workspace_hook_file(agent, canonicalize_simplified(*project));
 }
 
 Result<std::vector<HookInfo>> collect_agent_hook_infos(std::string_view agent, std::string_view scope,
