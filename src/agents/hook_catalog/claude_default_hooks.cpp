@@ -61,8 +61,9 @@ json& member_of_kind(json& object, const std::string& key, IsKind is_kind, json 
     return member;
 }
 
-// Drops the former product's hooks from every group that has some, then every group left with an
-// empty "hooks" array (groups without a "hooks" array stay).
+// Drops the former product's hooks from every group that has some, then every group whose "hooks"
+// is an empty array, emptied now or before (groups without a "hooks" array stay; Claude Code runs
+// nothing for either kind).
 void remove_legacy_hooks(json& root) {
     auto hooks = root.find("hooks");
     if (hooks == root.end() || !hooks->is_object()) return;
