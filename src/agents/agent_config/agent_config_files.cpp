@@ -89,16 +89,22 @@ Unit create_parent(const fs::path& path) {
 
 }  // namespace
 
-Result<json> read_json_config_file(const fs::path& path) {
+std::expected<json, ConfigFileError> read_config_json(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return json::object();
     auto bytes = read_config_file_bytes(path);
-    if (!bytes) return fail_with("读取配置文件失败: ", bytes.error());
-    if (find_utf8_error(*bytes)) return fail_with("读取配置文件失败: ", "the file is not valid UTF-8");
+    if (!bytes) return std::unexpected(ConfigFileError{false, std::move(bytes.error())});
+    if (find_utf8_error(*bytes)) return std::unexpected(ConfigFileError{false, "the file is not valid UTF-8"});
     auto value = parse_json_tracking_duplicates(*bytes);
-    if (!value) return fail_with("解析配置文件失败: ", value.error());
+    if (!value) return std::unexpected(ConfigFileError{true, std::move(value.error())});
     strip_duplicate_markers(*value);
     return sorted_json(std::move(*value));
+}
+
+Result<json> read_json_config_file(const fs::path& path) {
+    auto value = read_config_json(path);
+    if (!value) return fail_with(value.error().parsing ? "解析配置文件失败: " : "读取配置文件失败: ", value.error().cause);
+    return std::move(*value);
 }
 
 Result<std::string> pretty_config_json(const json& value) {

@@ -8,6 +8,7 @@
 // lies (dotfile managers link these files into the agents' folders). A link whose target is missing
 // is read as a missing file but never written through, so that no file appears at a place that
 // only the link names; neither is anything that is not a regular file.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ Result<std::string> pretty_config_json(const json& value);
 // Writes `text` unless the file already holds exactly these bytes (then nothing is written and no
 // folder is created). Failures: "创建 {parent} 失败: {cause}", "写入 {path} 失败: {cause}".
 Unit write_text_if_changed(const std::filesystem::path& path, std::string_view text);
+
+// How reading a configuration file failed: reading it as UTF-8 text, or parsing it as JSON.
+struct ConfigFileError {
+    bool parsing = false;
+    std::string cause;
+};
+
+// The file's JSON value with sorted members, whatever its type; a missing file (or a link that
+// leads nowhere) reads as an empty object. The step every reader of these files shares; each
+// words the failure its own way.
+std::expected<json, ConfigFileError> read_config_json(const std::filesystem::path& path);
 
 // The bytes of a regular file (or of one a link leads to), or the cause of the failure: the
 // operating system's message, or "not a regular file" for a pipe, a device or the like.

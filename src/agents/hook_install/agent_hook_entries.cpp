@@ -1,14 +1,10 @@
 #include "agents/hook_install/agent_hook_entries.hpp"
 
-#include <algorithm>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "agents/agent_config/agent_config_files.hpp"
 #include "agents/hook_scripts/hook_scripts.hpp"
 #include "core/shell_words.hpp"
-#include "core/utf8_text.hpp"
 
 namespace mivora {
 namespace fs = std::filesystem;
@@ -37,16 +33,11 @@ Unit require_event_array(const json& groups, std::string_view event) {
 }  // namespace
 
 Result<json> read_agent_hook_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return json::object();
-    auto bytes = read_config_file_bytes(path);
-    if (!bytes) return fail(fmt::format("读取 {} 失败: {}", path.string(), bytes.error()));
-    if (find_utf8_error(*bytes)) return fail(fmt::format("读取 {} 失败: the file is not valid UTF-8", path.string()));
-    auto value = parse_json_tracking_duplicates(*bytes);
-    if (!value) return fail(fmt::format("{} 不是有效 JSON: {}", path.string(), value.error()));
+    auto value = read_config_json(path);
+    if (!value && value.error().parsing) return fail(fmt::format("{} 不是有效 JSON: {}", path.string(), value.error().cause));
+    if (!value) return fail(fmt::format("读取 {} 失败: {}", path.string(), value.error().cause));
     if (!value->is_object()) return fail(fmt::format("{} 的根节点必须是对象", path.string()));
-    strip_duplicate_markers(*value);
-    return sorted_json(std::move(*value));
+    return std::move(*value);
 }
 
 Unit write_agent_hook_file(const fs::path& path, const json& value) {

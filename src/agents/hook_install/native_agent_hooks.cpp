@@ -149,8 +149,8 @@ Result<AgentHookStatus> install_opencode_plugin() {
     const fs::path plugin = plugins / kOpenCodeStatusPluginName;
     if (auto written = write_text_if_changed(plugin, opencode_status_plugin_text()); !written)
         return fail(std::move(written.error()));
-    // Windows builds also remove a copy left in the roaming application-data folder by older
-    // versions; no Linux version ever wrote one.
+    // On Windows older versions kept the plug-in in the roaming application-data folder, and an
+    // exact copy left there is removed; no version on Linux ever put one anywhere else.
     return AgentHookStatus{"opencode", true, display_path(plugin),
                            "已通过官方插件事件接入权限回复与工具生命周期，并按 permissionID/callID 关联恢复状态",
                            std::nullopt};

@@ -305,14 +305,8 @@ TEST(AgentHookInstall, MalformedOrUnwritableFilesFailWithTheirErrorAndStayAsThey
         {"not UTF-8", "qoder", ".qoder-cn/settings.json", "{\"a\":\"caf\xe9\"}", "读取 {} 失败: "},
     };
     for (const auto& c : cases) {
-        InstallHome home;
-        const auto path = home.put(c.file, c.content);
-        auto status = install_agent_status_hook(c.agent);
-        ASSERT_FALSE(status) << c.name;
-        std::string expected = c.error;
-        if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path.string());
-        EXPECT_TRUE(status.error().starts_with(expected)) << c.name << ": " << status.error();
-        EXPECT_EQ(home.text(c.file), c.content) << c.name;
+        SCOPED_TRACE(c.name);
+        InstallHome().expect_refused(c.file, c.content, c.error, [&] { return install_agent_status_hook(c.agent); });
     }
 }
 

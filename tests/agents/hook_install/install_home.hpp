@@ -45,6 +45,19 @@ public:
     std::string text(const std::string& relative) const { return file_text(home_ / relative); }
     json json_of(const std::string& relative) const { return json::parse(text(relative)); }
 
+    // Puts `content` at `relative` and expects `install` to fail with a text that begins with
+    // `error` ("{}" standing for the file's path), leaving the file as it was.
+    template <class Install>
+    void expect_refused(const std::string& relative, const std::string& content, std::string error,
+                        Install install) const {
+        const fs::path path = put(relative, content);
+        auto status = install();
+        ASSERT_FALSE(status);
+        if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, path.string());
+        EXPECT_TRUE(status.error().starts_with(error)) << status.error();
+        EXPECT_EQ(text(relative), content);
+    }
+
     // Every regular file under HOME with its bytes and modification time.
     struct FileState {
         std::string bytes;

@@ -189,14 +189,8 @@ TEST(AntigravityHookInstall, MalformedFilesFailWithTheirErrorAndStayAsTheyWere) 
          "Hook 事件 AfterAgent 必须是数组"},
     };
     for (const auto& c : cases) {
-        InstallHome home;
-        const auto path = home.put(c.file, c.content);
-        auto status = install_antigravity_hook();
-        ASSERT_FALSE(status) << c.name;
-        std::string expected = c.error;
-        if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path.string());
-        EXPECT_TRUE(status.error().starts_with(expected)) << c.name << ": " << status.error();
-        EXPECT_EQ(home.text(c.file), c.content) << c.name;
+        SCOPED_TRACE(c.name);
+        InstallHome().expect_refused(c.file, c.content, c.error, install_antigravity_hook);
     }
 }
 
