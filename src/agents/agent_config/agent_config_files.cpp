@@ -15,12 +15,8 @@
 namespace mivora {
 namespace fs = std::filesystem;
 
-namespace {
-
 using platform::os_error_text;
 using platform::UniqueFd;
-
-}  // namespace
 
 // Only a regular file (or a link to one) is read: a pipe or a device at that place would block or
 // never end.
