@@ -4,6 +4,7 @@
 #include "agents/agent_cli_commands.hpp"
 #include "agents/agent_status_commands.hpp"
 #include "agents/hook_catalog/claude_hook_commands.hpp"
+#include "agents/hook_catalog/agent_hook_commands.hpp"
 #include "agents/session_titles/session_title_commands.hpp"
 #include "agents/hook_install/agent_hook_install_commands.hpp"
 #include "features/application_update/application_update.hpp"
@@ -32,8 +33,9 @@ const ipc::CommandTable& command_table() {
         register_explorer_commands(t);
         register_agent_status_commands(t);
         register_claude_hook_commands(t);
-        register_session_title_commands(t);
+        register_agent_hook_commands(t);
         register_agent_hook_install_commands(t);
+        register_session_title_commands(t);
         register_agent_cli_commands(t);
         register_settings_commands(t);
         register_database_notice_commands(t);

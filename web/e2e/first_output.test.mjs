@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openFromLauncher, saveLog, startMivora, terminalSessionIds, waitForRow, waitUntil } from "./harness.mjs";
+import { launchBrowser, openNewProject, saveLog, startMivora, terminalSessionIds, waitForRow, waitUntil } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 
@@ -25,12 +25,8 @@ before(async () => {
     );
     app = await startMivora({ env: { SHELL: program } });
     app.programFolder = folder;
-    project = path.join(app.dirs.root, "project");
-    fs.mkdirSync(project, { mode: 0o700 });
     browser = await launchBrowser();
-    const launcher = await browser.newPage();
-    await launcher.goto(app.url);
-    ({ page } = await openFromLauncher(app, browser, launcher, project, "current_window"));
+    ({ page, folder: project } = await openNewProject(app, browser));
 });
 
 after(async () => {

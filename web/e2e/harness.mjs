@@ -63,6 +63,7 @@ function waitForExit(child, timeoutMs) {
  * Starts `mivora --headless` under a fresh HOME and fresh XDG folders, with no display, and waits
  * for the main window's address on the first line of standard output.
  *
+ * `env` is laid over the environment; a variable set to undefined there is removed.
  * A second start on the same data passes the first run's `dirs`; those folders are then the
  * caller's, and neither run removes them when `keepDirs` is set (the caller removes `dirs.root`).
  */
@@ -97,6 +98,7 @@ export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs 
         XDG_RUNTIME_DIR: dirs.runtime,
         ...env,
     });
+    for (const [name, value] of Object.entries(env)) if (value === undefined) delete childEnv[name];
 
     // Its own process group, so that anything it starts can be ended with it.
     const child = spawn(MIVORA_EXECUTABLE, ["--headless", ...args], {
@@ -370,4 +372,14 @@ export async function openFromLauncher(app, browser, page, folder, choice) {
     await next.goto(where.window.url);
     await next.locator(shown).waitFor({ timeout: 15_000 });
     return { page: next, how: `window ${where.window.label}${answered ? ", chosen" : ""}` };
+}
+
+/** A new folder `name` under the run's root, opened from the launcher of a new tab in that same tab. */
+export async function openNewProject(app, browser, name = "project") {
+    const folder = path.join(app.dirs.root, name);
+    fs.mkdirSync(folder, { mode: 0o700 });
+    const launcher = await browser.newPage();
+    await launcher.goto(app.url);
+    const { page } = await openFromLauncher(app, browser, launcher, folder, "current_window");
+    return { page, folder };
 }
