@@ -50,7 +50,10 @@ async function projectPage(app, browser, page, folder, { open = false } = {}) {
             if (page.isClosed()) return undefined;
             if ((await page.locator(shown).count()) > 0) return { samePage: true };
             const dialog = page.locator('[data-dialog="project-open-choice"]');
-            if ((await dialog.count()) > 0 && (await dialog.isVisible())) await dialog.locator('[data-action="open-current-window"]').click();
+            // The dialog's button may still be disabled, or the dialog may close on its own: a short
+            // try each round, so that the outer wait keeps looking for the opened project.
+            if ((await dialog.count()) > 0 && (await dialog.isVisible()))
+                await dialog.locator('[data-action="open-current-window"]').click({ timeout: 1_000 }).catch(() => {});
             return undefined;
         },
         { timeoutMs: 20_000, intervalMs: 100, what: `the project ${folder} to be shown` },
