@@ -149,7 +149,8 @@ void end_claude_session_processes(std::string_view session_id, const ProcessEndO
     if (!entries) return;
     std::vector<const AgentProcessEntry*> targets;
     for (const auto& entry : *entries)
-        if (is_claude_process_of_session(entry, session_id)) targets.push_back(&entry);
+        if ((!options.in_scope || options.in_scope(entry.pid)) && is_claude_process_of_session(entry, session_id))
+            targets.push_back(&entry);
     end_processes(targets, options);
 }
 
@@ -159,7 +160,8 @@ Unit end_stale_session_processes(const std::function<bool(std::string_view)>& is
     if (!entries) return fail_with(kProcessListFailed, entries.error());
     std::vector<const AgentProcessEntry*> targets;
     for (const auto& entry : *entries)
-        if (is_stale_agent_process(entry, is_live)) targets.push_back(&entry);
+        if ((!options.in_scope || options.in_scope(entry.pid)) && is_stale_agent_process(entry, is_live))
+            targets.push_back(&entry);
     end_processes(targets, options);
     return {};
 }

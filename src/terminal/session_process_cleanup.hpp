@@ -48,6 +48,10 @@ bool is_stale_agent_process(const AgentProcessEntry& entry, const std::function<
 // one of ours; only that process, not what it started.
 struct ProcessEndOptions {
     std::chrono::milliseconds grace{1000};
+    // When set, only the processes it accepts are looked at. The commands look at every process of
+    // the user; a test names its own children, so that it never ends another program's processes
+    // (a running Mivora's agents, or another test's hook scripts).
+    std::function<bool(pid_t)> in_scope;
 };
 
 // Ends every Claude Code process of `session_id`.

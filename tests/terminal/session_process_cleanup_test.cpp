@@ -101,6 +101,20 @@ protected:
         TerminalFixture::TearDown();
     }
 
+    // The clean-up limited to this test's own children: the real one would also end every other
+    // process of this user that a Mivora terminal started (another test's hook scripts, the agents
+    // of a Mivora that runs beside the tests).
+    void end_stale_children() {
+        ProcessEndOptions options;
+        options.in_scope = [this](pid_t pid) {
+            for (auto& child : children)
+                if (child->pid() == pid) return true;
+            return false;
+        };
+        ASSERT_TRUE(end_stale_session_processes(
+            [this](std::string_view id) { return manager->is_session_active(std::string(id)); }, options));
+    }
+
     std::vector<std::shared_ptr<platform::ChildProcess>> children;
 };
 
@@ -153,7 +167,7 @@ TEST_F(SessionProcessCleanupTest, StaleSessionsEndOnlyAgentsOfMivoraTerminalsTha
     auto bad_id = start(bin / "claude", {}, "not a session id");
     wait_listed({dead_claude, stubborn, hook_writer, unrelated_node, live_claude, own_claude, bad_id});
 
-    EXPECT_TRUE(ok("cleanup_stale_sessions", json::object()).is_null());
+    end_stale_children();
     for (auto& ended : {dead_claude, stubborn, hook_writer}) EXPECT_TRUE(ended->wait_for(5s)) << ended->pid();
     EXPECT_EQ(stubborn->exit_status()->signal, SIGKILL);  // it ignored SIGTERM
     EXPECT_EQ(dead_claude->exit_status()->signal, SIGTERM);
@@ -161,7 +175,7 @@ TEST_F(SessionProcessCleanupTest, StaleSessionsEndOnlyAgentsOfMivoraTerminalsTha
         EXPECT_FALSE(survivor->try_wait().value()) << survivor->pid();
 
     ok("close_pty", {{"sessionId", live_id}});
-    ok("cleanup_stale_sessions", {{"ignored", true}});  // whatever payload it is given
+    end_stale_children();
     EXPECT_TRUE(live_claude->wait_for(5s));
     for (auto& survivor : {unrelated_node, own_claude, bad_id}) EXPECT_FALSE(survivor->try_wait().value()) << survivor->pid();
     std::filesystem::remove_all(plain);
