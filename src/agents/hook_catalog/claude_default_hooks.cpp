@@ -7,6 +7,7 @@
 #include "agents/agent_config/agent_config_files.hpp"
 #include "agents/agent_config/agent_config_paths.hpp"
 #include "agents/hook_catalog/claude_hook_catalog.hpp"
+#include "agents/hook_install/agent_hook_entries.hpp"
 #include "agents/hook_scripts/hook_scripts.hpp"
 #include "core/shell_words.hpp"
 #include "core/utf8_text.hpp"
@@ -67,25 +68,8 @@ json& member_of_kind(json& object, const std::string& key, IsKind is_kind, json 
 void remove_legacy_hooks(json& root) {
     auto hooks = root.find("hooks");
     if (hooks == root.end() || !hooks->is_object()) return;
-    for (auto& [event, groups] : hooks->items()) {
-        if (!groups.is_array()) continue;
-        for (auto& group : groups) {
-            if (!group.is_object()) continue;
-            auto actions = group.find("hooks");
-            if (actions == group.end() || !actions->is_array() || actions->empty()) continue;
-            json kept = json::array();
-            for (auto& action : *actions)
-                if (is_not_legacy_claude_hook(action)) kept.push_back(std::move(action));
-            *actions = std::move(kept);
-        }
-        json kept = json::array();
-        for (auto& group : groups) {
-            const bool emptied = group.is_object() && group.contains("hooks") && group["hooks"].is_array() &&
-                                 group["hooks"].empty();
-            if (!emptied) kept.push_back(std::move(group));
-        }
-        groups = std::move(kept);
-    }
+    for (auto& [event, groups] : hooks->items())
+        remove_hooks_from_groups(groups, [](const json& hook) { return !is_not_legacy_claude_hook(hook); });
 }
 
 // The Claude hook script, written only when the file does not already hold it.

@@ -73,7 +73,9 @@ bool hook_group_has_hooks(const json& group) {
     return hooks == group.end() || !hooks->is_array() || !hooks->empty();
 }
 
-void remove_managed_agent_hooks(json& groups) {
+void remove_managed_agent_hooks(json& groups) { remove_hooks_from_groups(groups, is_managed_agent_hook); }
+
+void remove_hooks_from_groups(json& groups, const std::function<bool(const json&)>& drop) {
     if (!groups.is_array()) return;
     for (auto& group : groups) {
         if (!group.is_object()) continue;
@@ -81,7 +83,7 @@ void remove_managed_agent_hooks(json& groups) {
         if (hooks == group.end() || !hooks->is_array() || hooks->empty()) continue;
         json kept = json::array();
         for (auto& hook : *hooks)
-            if (!is_managed_agent_hook(hook)) kept.push_back(std::move(hook));
+            if (!drop(hook)) kept.push_back(std::move(hook));
         *hooks = std::move(kept);
     }
     json kept = json::array();

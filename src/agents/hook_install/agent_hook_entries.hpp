@@ -5,6 +5,7 @@
 // of other tools are never touched. An entry is ours when its command names our script, or the
 // script that the former product ("bravelin") installed under its own name.
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ bool hook_group_has_hooks(const json& group);
 
 // Removes our hooks from one event's array of groups, then every group left without hooks.
 void remove_managed_agent_hooks(json& groups);
+
+// In every group of `groups` whose "hooks" is a non-empty array, deletes the hooks that `drop`
+// accepts (the others keep their order); then deletes every group whose "hooks" is an empty array,
+// emptied now or before. What is not an array, and groups without a "hooks" array, stay.
+void remove_hooks_from_groups(json& groups, const std::function<bool(const json&)>& drop);
 
 // Removes our groups from each listed event that `root` has ("hooks" absent: nothing to do). An
 // array left empty stays. Failures: "Hook 配置中的 hooks 必须是对象", "Hook 事件 {event} 必须是数组".
