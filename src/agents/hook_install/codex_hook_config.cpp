@@ -1,6 +1,5 @@
 #include "agents/hook_install/codex_hook_config.hpp"
 
-#include <openssl/evp.h>
 
 #include <toml++/toml.h>
 
@@ -8,6 +7,7 @@
 
 #include "agents/agent_config/agent_config_files.hpp"
 #include "core/random.hpp"
+#include "core/sha256.hpp"
 
 namespace mivora {
 
@@ -55,18 +55,8 @@ Result<std::string> codex_configuration_id(const std::filesystem::path& codex_ho
                                    std::string_view config_toml, std::string_view script_text) {
     const std::string home = display_path(codex_home);
     const std::string root = to_json_text(sorted_json(hooks_root));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, home.data(), home.size()) == 1 &&
-                    EVP_DigestUpdate(context, root.data(), root.size()) == 1 &&
-                    EVP_DigestUpdate(context, config_toml.data(), config_toml.size()) == 1 &&
-                    EVP_DigestUpdate(context, script_text.data(), script_text.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest, &size) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) return fail("SHA-256 is unavailable");
-    return to_hex(digest, size);
+    const Sha256Digest digest = sha256_of({home, root, config_toml, script_text});
+    return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace mivora

@@ -1,6 +1,6 @@
+#include "core/sha256.hpp"
 #include "agents/session_titles/session_title_generation.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,16 +42,7 @@ TitleRequestKey title_request_key(std::string_view prompt, std::string_view path
         byte = static_cast<unsigned char>(n & 0xFF);
         n >>= 8;
     }
-    TitleRequestKey key{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int size = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, length, sizeof length);
-    EVP_DigestUpdate(ctx, normalized.data(), normalized.size());
-    EVP_DigestUpdate(ctx, prompt.data(), prompt.size());
-    EVP_DigestFinal_ex(ctx, key.data(), &size);
-    EVP_MD_CTX_free(ctx);
-    return key;
+    return sha256_of({std::string_view(reinterpret_cast<const char*>(length), sizeof length), normalized, prompt});
 }
 
 std::string title_request_text(std::string_view prompt) {

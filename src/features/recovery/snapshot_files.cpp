@@ -1,7 +1,6 @@
 #include "features/recovery/snapshot_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/random.hpp"
+#include "core/sha256.hpp"
 
 namespace mivora {
 namespace fs = std::filesystem;
@@ -55,17 +55,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }  // namespace
 
 std::string hashed_snapshot_name(std::string_view first, std::string_view second) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const unsigned char zero = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, first.data(), first.size());
-    EVP_DigestUpdate(ctx, &zero, 1);
-    EVP_DigestUpdate(ctx, second.data(), second.size());
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    return to_hex(digest, length) + ".json";
+    const Sha256Digest digest = sha256_of({first, std::string_view("\0", 1), second});
+    return to_hex(digest.data(), digest.size()) + ".json";
 }
 
 bool is_hashed_snapshot_name(std::string_view name) {
