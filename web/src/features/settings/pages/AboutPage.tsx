@@ -1,0 +1,5 @@
+import type { SettingsPageProps } from "../settingsPageRegistry";
+
+export default function AboutPage(_props: SettingsPageProps) {
+    return null;
+}

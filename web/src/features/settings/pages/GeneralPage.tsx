@@ -1,0 +1,5 @@
+import type { SettingsPageProps } from "../settingsPageRegistry";
+
+export default function GeneralPage(_props: SettingsPageProps) {
+    return null;
+}

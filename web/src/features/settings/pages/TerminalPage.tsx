@@ -1,0 +1,5 @@
+import type { SettingsPageProps } from "../settingsPageRegistry";
+
+export default function TerminalPage(_props: SettingsPageProps) {
+    return null;
+}

@@ -1,0 +1,43 @@
+// The settings pages that exist in this build, by page id. The panel shows an empty state for a
+// page id that has no entry here. Each page is its own chunk, loaded when it is first shown.
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+
+export type SettingsPageId =
+    | "general"
+    | "network"
+    | "notifications"
+    | "terminal"
+    | "voiceRecognition"
+    | "shortcuts"
+    | "pixelPet"
+    | "agents"
+    | "git"
+    | "skills"
+    | "hooks"
+    | "mcpServers"
+    | "commands"
+    | "quickCommands"
+    | "claudeMd"
+    | "searchIndex"
+    | "dataPrivacy"
+    | "archived"
+    | "about";
+
+/** What the panel hands every page. */
+export interface SettingsPageProps {
+    /** Shows another page of the panel. */
+    navigate(page: SettingsPageId): void;
+}
+
+export const SETTINGS_PAGE_COMPONENTS: Partial<Record<SettingsPageId, LazyExoticComponent<ComponentType<SettingsPageProps>>>> = {
+    general: lazy(() => import("./pages/GeneralPage")),
+    network: lazy(() => import("./pages/NetworkPage")),
+    notifications: lazy(() => import("./pages/NotificationsPage")),
+    terminal: lazy(() => import("./pages/TerminalPage")),
+    shortcuts: lazy(() => import("./pages/ShortcutsPage")),
+    git: lazy(() => import("./pages/GitPage")),
+    agents: lazy(() => import("./pages/AgentsPage")),
+    dataPrivacy: lazy(() => import("./pages/DataPrivacyPage")),
+    archived: lazy(() => import("./pages/ArchivedSessionsPage")),
+    about: lazy(() => import("./pages/AboutPage")),
+};
