@@ -174,6 +174,7 @@ export class SessionEventsController {
                 ) {
                     this.rebuildAttention();
                 }
+                if (state.projectSessions[path] !== before.projectSessions[path] || path !== before.currentProjectPath) this.countWindowUnread();
             }),
             (this.deps.onForeground ?? windowFocusEvents)(() => this.markFocusedSessionSeen()),
         );
@@ -198,6 +199,13 @@ export class SessionEventsController {
         const previous = state.projectAttentionItems[path] ?? [];
         const items = rebuildAttentionItems(path, sessions, state.sessionEvents, previous, this.now());
         if (!sameItems(previous, items)) state.setProjectAttentionItems(path, items);
+    }
+
+    /** The window's unread count: its project's sessions' unread attention events. */
+    private countWindowUnread(): void {
+        const state = this.store.getState();
+        const total = currentSessions(state).reduce((sum, session) => sum + (session.unreadCount ?? 0), 0);
+        if (state.unreadCount !== total) state.setUnreadCount(total);
     }
 
     /** The window came to the front: the session the user now sees counts as seen. */
