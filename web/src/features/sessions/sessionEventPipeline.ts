@@ -10,6 +10,7 @@
 //   completion from the session's own agent advances `lastActivityAt` (and, with a newer revision,
 //   sets the session "completed").
 import { isRecord } from "../../core/values";
+import { TERMINAL_ESCAPES } from "../../toast/toastText";
 import { lastKnownAt } from "./agentStatus";
 import { count, flag, nonEmptyText, number, object, text } from "./eventPayload";
 import type { SessionStatus, WorkspaceSession } from "./sessionTypes";
@@ -45,13 +46,12 @@ export interface SessionEventRecord {
 
 export type IncomingSessionEvent = Omit<SessionEventRecord, "read" | "observedAtDelivery">;
 
-// Escape sequences (CSI, OSC, two-character) and the other control characters.
-const ESCAPES = /(?:\u001b\[|\u009b)[0-?]*[ -/]*[@-~]|(?:\u001b\]|\u009d)[\s\S]*?(?:\u0007|\u001b\\|\u009c|$)|\u001b[ -~]/g;
+// The control characters that remain once the escape sequences are gone.
 const CONTROLS = /[\u0000-\u001f\u007f-\u009f]+/g;
 
 /** A text from outside shown as one plain line: escapes and control characters become spaces. */
 export function plainLine(value: string): string {
-    return value.replace(ESCAPES, " ").replace(CONTROLS, " ").replace(/ {2,}/g, " ").trim();
+    return value.replace(TERMINAL_ESCAPES, " ").replace(CONTROLS, " ").replace(/ {2,}/g, " ").trim();
 }
 
 function exitCodeOf(value: unknown): number | null {
