@@ -8,6 +8,7 @@ import {
     expireSessionItems,
     openSessionAttention,
     sessionEventsForStorage,
+    settleAttentionItem,
     storedAttentionItems,
     type AttentionItem,
 } from "./attentionItems";
@@ -40,6 +41,8 @@ export interface SessionsSlice {
     /** The user looked at the session in a visible, focused window: its events are read, its
      * completion item resolved and its other items seen. */
     markSessionSeen(sessionId: string, now: number): void;
+    /** The user closed an item by hand (a failure handled, an item dismissed). */
+    settleAttention(projectPath: string, itemId: string, reason: "dismissed-by-user" | "handled-by-user", now: number): void;
     /** Sessions were deleted: their open items expire. */
     expireAttention(projectPath: string, sessionIds: readonly string[], reason: "session-deleted" | "sessions-cleared", now: number): void;
     recordNotificationDelivery(delivery: NotificationDelivery): void;
@@ -77,6 +80,13 @@ export const createSessionsSlice: SliceCreator<SessionsSlice> = (set) => ({
                 break;
             }
             return patch;
+        });
+    },
+    settleAttention(projectPath, itemId, reason, now) {
+        set((state) => {
+            const items = state.projectAttentionItems[projectPath];
+            if (items === undefined) return {};
+            return { projectAttentionItems: { ...state.projectAttentionItems, [projectPath]: settleAttentionItem(items, itemId, reason, now) } };
         });
     },
     expireAttention(projectPath, sessionIds, reason, now) {
