@@ -3,7 +3,7 @@ import { MemoryStorage } from "../../testing/memoryStorage";
 import { createAppStore, type AppStoreApi } from "../../stores/appStore";
 import { emptyWorkspace, openTab, sessionTab } from "../../workspace/workspace";
 import { NotificationPermission } from "../notifications/notificationPermission";
-import { SessionEventsController, type FocusTarget } from "./sessionEventsController";
+import { focusTarget, SessionEventsController, type FocusTarget } from "./sessionEventsController";
 import { currentSessions } from "./sessionsSlice";
 import type { WorkspaceSession } from "./sessionTypes";
 
@@ -338,5 +338,21 @@ describe("the other events of a window", () => {
         expect(sessionOf(h).unreadCount).toBe(0);
         expect(h.store.getState().unreadCount).toBe(0);
         expect(items(h)).toMatchObject([{ disposition: "resolved", resolutionReason: "session-opened" }]);
+    });
+});
+
+describe("where a focus request lands", () => {
+    const workspace = openTab(emptyWorkspace(), sessionTab({ id: "tab" }, 1), 1);
+    it.each([
+        ["a bottom-runner session", session("x", { presentation: "bottom-runner" }), { kind: "runner" }],
+        ["a dock session", session("x", { presentation: "auxiliary" }), { kind: "dock" }],
+        ["a session with a tab in a pane", session("tab"), { kind: "pane-tab", paneId: "main" }],
+        ["a session without a tab", session("x"), { kind: "open" }],
+    ])("%s", (_name, s, expected) => {
+        expect(focusTarget([s], workspace, s.id)).toEqual(expected);
+    });
+
+    it("nowhere for a session the window does not have", () => {
+        expect(focusTarget([session("x")], workspace, "ghost")).toBeNull();
     });
 });
