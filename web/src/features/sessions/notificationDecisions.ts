@@ -4,7 +4,8 @@
 import { agentProfileOf } from "../../agents/agentProfiles";
 import { lastPathSegment } from "../../core/paths";
 import type { Translate } from "../../i18n";
-import type { InterfaceSettings, RemoteNotificationChannelId, RemoteNotificationEvents, SoundName } from "../settings/settingsTypes";
+import type { RemoteEventKind, RemoteNotificationField, RemoteNotificationPayload } from "../notifications/commands";
+import type { InterfaceSettings, RemoteNotificationChannelId, SoundName } from "../settings/settingsTypes";
 import { REMOTE_NOTIFICATION_CHANNELS } from "../settings/settingsTypes";
 import type { EventOutcome, IncomingSessionEvent, SessionEventRecord } from "./sessionEventPipeline";
 
@@ -134,8 +135,6 @@ export function agentNotificationBody(sessionName: string, projectPath: string):
 
 // --- Remote channels ---
 
-export type RemoteEventKind = keyof RemoteNotificationEvents;
-
 export function remoteEventKind(eventType: string): RemoteEventKind | null {
     switch (eventType) {
         case "assistant_complete":
@@ -157,16 +156,6 @@ export function remoteEventKind(eventType: string): RemoteEventKind | null {
 /** The channels the interface can send to; the others are stored but not offered. */
 export const SUPPORTED_REMOTE_CHANNELS: readonly RemoteNotificationChannelId[] = ["feishu"];
 
-export interface RemoteNotificationField {
-    label: string;
-    value: string;
-}
-
-export interface RemoteNotificationPayload {
-    eventType: RemoteEventKind;
-    title: string;
-    fields: RemoteNotificationField[];
-}
 
 export type RemotePlan = { channel: RemoteNotificationChannelId } & ({ kind: "suppress"; reason: SuppressionReason } | { kind: "send"; payload: RemoteNotificationPayload });
 

@@ -29,7 +29,6 @@ import {
     terminalCompletionPlan,
     type NotificationChannel,
     type NotificationSettings,
-    type RemoteNotificationPayload,
     type SuppressionReason,
     type SystemPlan,
 } from "./notificationDecisions";
@@ -372,7 +371,7 @@ export class SessionEventsController {
                     return;
                 }
                 try {
-                    await send(plan.channel, plan.payload satisfies RemoteNotificationPayload);
+                    await send(plan.channel, plan.payload);
                     this.record(plan.channel, event, "sent");
                 } catch (error) {
                     const message = errorText(error);
