@@ -45,6 +45,10 @@ import { RestoreQueue } from "../features/sessions/restoreQueue";
 import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
 import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { generateSessionTitle, readCodexSessionTitles } from "../features/sessions/titles/commands";
+import { firstPromptPatch } from "../features/sessions/titles/sessionTitles";
+import { TitleScheduler } from "../features/sessions/titles/titleScheduler";
+import { SessionActions } from "../features/sidebar/sessionActions";
 import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
 import { withFallbackTexts } from "../i18n";
 import { localStorageOrNull } from "../storage/browserStorage";
@@ -128,6 +132,10 @@ export class MainWindowController {
     readonly closeExit: CloseExitController;
     readonly opener: ProjectOpener;
     readonly launcherDeps: SessionLauncherDeps;
+    /** Title generation and Codex's own names for the window's project. */
+    readonly titles: TitleScheduler;
+    /** What the sidebar's session menu does. */
+    readonly sessionActions: SessionActions;
     private readonly disposers: Array<() => void> = [];
     /** The window events the controller follows until it is disposed. */
     private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
@@ -161,6 +169,21 @@ export class MainWindowController {
             outputReady: () => ptyOutputChannel().whenReady(),
             onSessionAdded: (session) => this.placeNewSession(session),
         };
+        this.titles = new TitleScheduler({
+            store: this.launcherDeps.store,
+            projectPath: () => store.getState().currentProjectPath,
+            generate: generateSessionTitle,
+            readCodexTitles: readCodexSessionTitles,
+        });
+        this.sessionActions = new SessionActions({
+            store,
+            closePty,
+            openFolder: openInExplorer,
+            writeClipboard: (text) => navigator.clipboard.writeText(text),
+            retryTitle: (sessionId) => void this.titles.retry(sessionId),
+            dropTab: (sessionId) => this.dropSessionTab(sessionId),
+            toast: { success: (title) => showToast.success(title), error: (title) => showToast.error(title) },
+        });
         this.restoreQueue = new RestoreQueue({
             enabled: () => this.restoreSwitch.current() && store.getState().workspaceRecoveryPhase === "ready" && this.closeExit.state.kind === "idle",
             run: (sessionId, signal) => relaunchSession(this.launcherDeps, sessionId, "auto", { signal }),
@@ -279,6 +302,8 @@ export class MainWindowController {
                     this.abortVanishedRestores(before, state);
                 }
                 if (state.workspaceRecoveryPhase !== before.workspaceRecoveryPhase) this.restoreQueue.resume();
+                if (state.currentProjectPath !== before.currentProjectPath) this.titles.projectChanged();
+                else if (state.projectSessions !== before.projectSessions) this.titles.notify();
             }),
             this.editorViews.subscribe(() => this.saver.notify()),
             this.restoreSwitch.subscribe((enabled) => {
@@ -288,6 +313,7 @@ export class MainWindowController {
 
         void this.recent.start();
         void this.taskMonitor.start();
+        this.titles.start();
         const { events } = this;
         void events.listen(WINDOW_CONTEXT_UPDATED, (payload) => {
             const context = parseWindowContext(payload);
@@ -335,6 +361,7 @@ export class MainWindowController {
         this.recent.dispose();
         this.taskMonitor.dispose();
         this.restoreQueue.dispose();
+        this.titles.dispose();
     }
 
     applyContext(context: WindowProjectContext): Promise<void> {
@@ -423,6 +450,31 @@ export class MainWindowController {
         }
     }
 
+    /** A line typed into a session's terminal was sent: the first one names the session. */
+    promptCommitted(sessionId: string, line: string): void {
+        const store = this.launcherDeps.store;
+        const session = store.get(sessionId);
+        if (session === undefined || session.hasPromptHistory === true || line.trim() === "") return;
+        const now = Date.now();
+        store.update(sessionId, { hasPromptHistory: true, lastActivityAt: now, ...firstPromptPatch(session, line, now) });
+    }
+
+    private dropHistoryPreview(sessionId: string): void {
+        this.ui.setState((ui) => {
+            if (!ui.historyPreview[sessionId]) return {};
+            const historyPreview = { ...ui.historyPreview };
+            delete historyPreview[sessionId];
+            return { historyPreview };
+        });
+    }
+
+    /** An archived session's tab leaves the workspace (its terminal was stopped already). */
+    private dropSessionTab(sessionId: string): void {
+        this.restoreQueue.abort(sessionId);
+        this.dropHistoryPreview(sessionId);
+        if (this.workspace().tabsById[sessionId] !== undefined) this.update((ws) => closeTab(ws, sessionId));
+    }
+
     resumeFromHistory(sessionId: string): void {
         this.ui.setState((ui) => {
             const historyPreview = { ...ui.historyPreview };
@@ -502,12 +554,7 @@ export class MainWindowController {
                 if (ephemeral) this.launcherDeps.store.remove(sessionId);
                 else this.launcherDeps.store.update(sessionId, { isActive: false, status: "stopped" });
             }
-            this.ui.setState((ui) => {
-                if (!ui.historyPreview[sessionId]) return {};
-                const historyPreview = { ...ui.historyPreview };
-                delete historyPreview[sessionId];
-                return { historyPreview };
-            });
+            this.dropHistoryPreview(sessionId);
         }
         if (tab.kind === "diff") {
             const { [tabId]: _gone, ...rest } = this.store.getState().diffDocuments;

@@ -84,6 +84,17 @@ describe("new agent sessions", () => {
         expect(spawned[0]).toMatchObject({ sessionId: "id-1", path: "/p", resume: false, agentId, runtimeMetadata: { label: "A", kind: "agent" } });
     });
 
+    it("names the session after the dialog's prompt and asks for its title, unless the user named it", async () => {
+        const { deps } = harness();
+        const codex = await createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "Codex", prompt: "请帮我修复登录问题，然后补充测试\n细节如下", titleSource: "default" });
+        expect(codex).toMatchObject({ name: "修复登录问题 然后补充测试", titleSource: "auto", temporaryTitle: "修复登录问题 然后补充测试" });
+        // the prompt as typed, not as escaped for Codex's command line
+        expect(codex?.titleGeneration).toMatchObject({ prompt: "请帮我修复登录问题，然后补充测试\n细节如下", status: "pending", notBefore: new Date(2026, 0, 2, 9, 6, 7).getTime() });
+        const named = await createAgentSession(deps, { projectPath: "/p", agentId: "claude", name: "My name", prompt: "fix it", titleSource: "manual" });
+        expect(named).toMatchObject({ name: "My name", titleSource: "manual" });
+        expect(named?.titleGeneration).toBeUndefined();
+    });
+
     it("removes the session and shows the failure when its process cannot start", async () => {
         const { deps, store, notices } = harness({ spawn: async () => Promise.reject("no pty left") });
         expect(await createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "A" })).toBeNull();

@@ -95,6 +95,8 @@ export class TitleScheduler {
     private generating: string | null = null;
     private reading = false;
     private started = false;
+    /** Changes made while recovering do not start anything yet. */
+    private recovering = false;
     private disposed = false;
     /** The last native-title read per session, and for which conversation. */
     private readonly nativeReads = new Map<string, NativeRead>();
@@ -130,6 +132,15 @@ export class TitleScheduler {
     }
 
     private recover(): void {
+        this.recovering = true;
+        try {
+            this.deferAndReset();
+        } finally {
+            this.recovering = false;
+        }
+    }
+
+    private deferAndReset(): void {
         const now = this.now();
         for (const session of this.sessions()) {
             const generation = session.titleGeneration;
@@ -150,7 +161,7 @@ export class TitleScheduler {
 
     /** The sessions changed: what is due runs, the alarms follow the earliest next time. */
     notify(): void {
-        if (!this.started || this.disposed) return;
+        if (!this.started || this.disposed || this.recovering) return;
         this.pumpGenerations();
         this.pumpNativeTitles();
     }
