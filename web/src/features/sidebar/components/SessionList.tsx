@@ -3,7 +3,7 @@
 // the folder, copy the path, mark a failure handled). Every text from outside (names, labels) is
 // drawn as text.
 import { useEffect, useState } from "react";
-import { Dropdown, Input, type MenuProps } from "antd";
+import { Button, Dropdown, Input, type MenuProps } from "antd";
 import { InboxOutlined, MoreOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import { PromptModal } from "../../../components/PromptModal";
@@ -217,12 +217,12 @@ export function SessionList(props: SessionListProps) {
                     >
                         <Input autoFocus value={renaming.name} maxLength={200} aria-label={t("sidebar.renameSession")} onChange={(event) => setRenaming({ ...renaming, name: event.target.value })} />
                         <div className="mivora-sidebar-dialog-buttons">
-                            <button type="button" data-action="rename-cancel" onClick={() => setRenaming(null)}>
+                            <Button data-action="rename-cancel" onClick={() => setRenaming(null)}>
                                 {t("sidebar.cancel")}
-                            </button>
-                            <button type="submit" data-action="rename-confirm" disabled={renaming.name.trim() === ""}>
+                            </Button>
+                            <Button type="primary" htmlType="submit" data-action="rename-confirm" disabled={renaming.name.trim() === ""}>
                                 {t("sidebar.confirm")}
-                            </button>
+                            </Button>
                         </div>
                     </form>
                 )}
@@ -230,11 +230,12 @@ export function SessionList(props: SessionListProps) {
             <PromptModal open={confirmingStale} width={420} title={t("sidebar.archiveStaleConfirmTitle", { count: groups.stale.length })} busy={false} dialog="archive-stale" onCancel={() => setConfirmingStale(false)}>
                 <p>{t("sidebar.archiveStaleConfirmDescription", { count: groups.stale.length })}</p>
                 <div className="mivora-sidebar-dialog-buttons">
-                    <button type="button" data-action="archive-stale-cancel" onClick={() => setConfirmingStale(false)}>
+                    <Button data-action="archive-stale-cancel" onClick={() => setConfirmingStale(false)}>
                         {t("sidebar.cancel")}
-                    </button>
-                    <button
-                        type="button"
+                    </Button>
+                    <Button
+                        type="primary"
+                        danger
                         data-action="archive-stale-confirm"
                         onClick={() => {
                             setConfirmingStale(false);
@@ -242,7 +243,7 @@ export function SessionList(props: SessionListProps) {
                         }}
                     >
                         {t("sidebar.archiveStaleSessions")}
-                    </button>
+                    </Button>
                 </div>
             </PromptModal>
         </>
