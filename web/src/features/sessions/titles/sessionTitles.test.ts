@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { SessionTitleGeneration, WorkspaceSession } from "../sessionTypes";
+import { titleGeneration } from "../../../testing/sessionFixtures";
+import type { WorkspaceSession } from "../sessionTypes";
 import { effectiveName, firstPromptPatch, renamePatch, retryPatch, titleRetryState } from "./sessionTitles";
 
 const NOW = 1_000_000;
@@ -8,16 +9,7 @@ function titledSession(patch: Partial<WorkspaceSession> = {}): WorkspaceSession 
     return { id: "s1", path: "/p", name: "Claude Code", createdAt: 1, agentId: "claude", isActive: true, status: "waiting", statusRevision: 1, titleSource: "default", ...patch };
 }
 
-const generation = (patch: Partial<SessionTitleGeneration>): SessionTitleGeneration => ({
-    prompt: "fix it",
-    status: "pending",
-    attempts: 0,
-    requestId: null,
-    notBefore: null,
-    nextRetryAt: null,
-    error: null,
-    ...patch,
-});
+const generation = titleGeneration;
 
 describe("the effective name", () => {
     it.each([

@@ -1,26 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { SessionStoreAccess, SessionTitleGeneration, WorkspaceSession } from "../sessionTypes";
+import { MemorySessionStore, titleGeneration } from "../../../testing/sessionFixtures";
+import type { SessionTitleGeneration, WorkspaceSession } from "../sessionTypes";
 import { TitleScheduler, type SchedulerTimers } from "./titleScheduler";
-
-class FakeStore implements SessionStoreAccess {
-    readonly sessions = new Map<string, WorkspaceSession>();
-    get(id: string) {
-        return this.sessions.get(id);
-    }
-    list(projectPath: string) {
-        return [...this.sessions.values()].filter((session) => session.path === projectPath);
-    }
-    add(session: WorkspaceSession) {
-        this.sessions.set(session.id, session);
-    }
-    update(id: string, patch: Partial<WorkspaceSession>) {
-        const session = this.sessions.get(id);
-        if (session) this.sessions.set(id, { ...session, ...patch });
-    }
-    remove(id: string) {
-        this.sessions.delete(id);
-    }
-}
 
 /** Timers that run only when the test moves the clock. */
 class FakeClock implements SchedulerTimers {
@@ -64,19 +45,10 @@ function deferred<T>() {
 
 const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-const pending = (patch: Partial<SessionTitleGeneration> = {}): SessionTitleGeneration => ({
-    prompt: "fix the login",
-    status: "pending",
-    attempts: 0,
-    requestId: null,
-    notBefore: null,
-    nextRetryAt: null,
-    error: null,
-    ...patch,
-});
+const pending = (patch: Partial<SessionTitleGeneration> = {}) => titleGeneration({ prompt: "fix the login", ...patch });
 
 function harness(sessions: Array<Partial<WorkspaceSession> & { id: string }>) {
-    const store = new FakeStore();
+    const store = new MemorySessionStore();
     const clock = new FakeClock();
     for (const patch of sessions) {
         store.add({ path: "/p", name: "Claude Code", createdAt: 1, agentId: "claude", isActive: true, status: "waiting", statusRevision: 1, titleSource: "auto", ...patch });

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../../i18n";
 import { clampSidebarWidth, Sidebar, type SidebarProps } from "./Sidebar";
-import { installBrowserStubs } from "../../../testing/browserStubs";
+import { contextMenuEntry, installBrowserStubs } from "../../../testing/browserStubs";
 import { sidebarSessionItem } from "../sidebarItems";
 import type { WorkspaceSession } from "../../sessions/sessionTypes";
 
@@ -180,16 +180,7 @@ describe("Sidebar", () => {
         expect(actions.onArchiveStale).toHaveBeenCalledWith(["old-1", "old-2"]);
     });
 
-    // Opens a row's menu and finds an entry in it (null when the menu has no such entry).
-    async function menuEntry(sessionId: string, action: string): Promise<HTMLElement | null> {
-        fireEvent.contextMenu(document.querySelector(`[data-session-id="${sessionId}"]`)!);
-        const menu = await waitFor(() => {
-            const open = [...document.querySelectorAll(".ant-dropdown")].find((element) => !element.classList.contains("ant-dropdown-hidden"));
-            expect(open).toBeDefined();
-            return open!;
-        });
-        return menu.querySelector(`[data-menu-action="${action}"]`);
-    }
+    const menuEntry = (sessionId: string, action: string) => contextMenuEntry(document.querySelector(`[data-session-id="${sessionId}"]`)!, action);
 
     it("runs the row menu's actions for the session it was opened on", async () => {
         const actions = sessionActions();
