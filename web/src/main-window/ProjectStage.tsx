@@ -153,7 +153,7 @@ function Pane(props: {
     const tabs: PaneTabItem[] = pane.tabIds.map((id) => {
         const tab = workspace.tabsById[id]!;
         const session = tab.kind === "session" ? sessions.get(tab.resourceId) : undefined;
-        return { id, kind: tab.kind, title: session?.name ?? tab.title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
+        return { id, kind: tab.kind, title: tab.title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
     });
     const confirm = confirmDirtyClose(t);
     return (

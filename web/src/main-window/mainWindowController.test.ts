@@ -129,6 +129,7 @@ describe("MainWindowController", () => {
         await vi.advanceTimersByTimeAsync(0);
         expect(backend.named("generate_session_title")).toEqual([{ prompt: "请帮我修复登录问题", path: P, sessionKind: "agent" }]);
         expect(session()).toMatchObject({ name: "登录修复与测试", generatedTitle: "登录修复与测试", titleSource: "auto" });
+        expect(currentWorkspace(store.getState()).tabsById.a!.title).toBe("登录修复与测试");
         expect(await controller.sessionActions.archive("a", false)).toBe(true);
         expect(backend.named("close_pty")).toEqual([{ sessionId: "a" }]);
         expect(Object.keys(currentWorkspace(store.getState()).tabsById)).toEqual(["b"]);

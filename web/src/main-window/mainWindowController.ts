@@ -77,6 +77,7 @@ import {
     setSplitRatio,
     splitPaneWithTab,
     splitTab,
+    updateTab,
     type DropSide,
     type SplitSide,
     type Workspace,
@@ -303,7 +304,10 @@ export class MainWindowController {
                 }
                 if (state.workspaceRecoveryPhase !== before.workspaceRecoveryPhase) this.restoreQueue.resume();
                 if (state.currentProjectPath !== before.currentProjectPath) this.titles.projectChanged();
-                else if (state.projectSessions !== before.projectSessions) this.titles.notify();
+                else if (state.projectSessions !== before.projectSessions) {
+                    this.titles.notify();
+                    this.followSessionNames();
+                }
             }),
             this.editorViews.subscribe(() => this.saver.notify()),
             this.restoreSwitch.subscribe((enabled) => {
@@ -466,6 +470,14 @@ export class MainWindowController {
             delete historyPreview[sessionId];
             return { historyPreview };
         });
+    }
+
+    /** Session tabs carry their session's name (a rename, a new title). */
+    private followSessionNames(): void {
+        const names = new Map(currentSessions(this.store.getState()).map((session) => [session.id, session.name]));
+        const renamed = Object.values(this.workspace().tabsById).filter((tab) => tab.kind === "session" && names.has(tab.resourceId) && names.get(tab.resourceId) !== tab.title);
+        if (renamed.length === 0) return;
+        this.update((ws) => renamed.reduce((current, tab) => updateTab(current, tab.id, { title: names.get(tab.resourceId)! }), ws));
     }
 
     /** An archived session's tab leaves the workspace (its terminal was stopped already). */
