@@ -77,6 +77,7 @@ describe("rename and retry", () => {
     it.each([
         ["hidden without anything to make a title from", {}, { shown: false }],
         ["hidden for a manual title", { manualTitle: "m", temporaryTitle: "t" }, { shown: false }],
+        ["hidden for a plain shell", { agentId: "powershell", temporaryTitle: "npm test" }, { shown: false }],
         ["hidden for Codex's own name", { agentId: "codex", agentSessionId: "c", nativeTitle: { sessionId: "c", title: "n" }, temporaryTitle: "t" }, { shown: false }],
         ["disabled while pending", { titleGeneration: generation({ status: "pending" }) }, { shown: true, enabled: false, lastError: null }],
         ["disabled while generating", { titleGeneration: generation({ status: "generating" }) }, { shown: true, enabled: false, lastError: null }],

@@ -86,9 +86,10 @@ export function renamePatch(session: WorkspaceSession, name: string): Partial<Wo
 export type TitleRetryState = { shown: false } | { shown: true; enabled: boolean; lastError: string | null };
 
 /** Retry is shown when the title is automatic and something to make a title from exists, and is
- * disabled while a generation waits or runs. */
+ * disabled while a generation waits or runs. Plain shells keep the title of their first command:
+ * no title is generated for them. */
 export function titleRetryState(session: WorkspaceSession): TitleRetryState {
-    if (hasManualTitle(session) || nativeTitleOf(session) !== null) return { shown: false };
+    if (isPlainShell(session.agentId) || hasManualTitle(session) || nativeTitleOf(session) !== null) return { shown: false };
     const generation = session.titleGeneration;
     if (generation == null && text(session.firstPromptTitle) === null && text(session.temporaryTitle) === null) return { shown: false };
     const busy = generation?.status === "pending" || generation?.status === "generating";
