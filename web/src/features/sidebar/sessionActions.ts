@@ -61,10 +61,10 @@ export function openFailureSessions(items: readonly unknown[] | undefined): Set<
 }
 
 /** The project's items with the session's open items (of `kind`, or all) resolved for `reason`. */
-export function resolveAttention(items: readonly unknown[], sessionId: string, reason: string, now: number, kind?: string): unknown[] {
+export function resolveAttention<T>(items: readonly T[], sessionId: string, reason: string, now: number, kind?: string): T[] {
     return items.map((item) => {
         if (!isAttentionItem(item) || item.sessionId !== sessionId || item.disposition !== "open" || (kind !== undefined && item.kind !== kind)) return item;
-        return { ...item, disposition: "resolved", resolutionReason: reason, resolvedAt: now, updatedAt: now };
+        return { ...item, disposition: "resolved", resolutionReason: reason, resolvedAt: now, updatedAt: now } as T;
     });
 }
 
