@@ -30,7 +30,8 @@ function harness(options: { closePty?: (id: string) => Promise<unknown>; clipboa
     store.setState({
         projectSessions: { "/p": [session("a"), session("b", { isActive: false, status: "stopped" }), session("c")], "/q": [session("q", { path: "/q" })] },
         projectArchivedSessions: { "/p": [session("gone", { archived: true })] },
-        projectAttentionItems: { "/p": [attention("a", "failure"), attention("c", "completion"), attention("b", "failure", "dismissed")] },
+        // Only the fields the actions read; the store's own item type has more.
+        projectAttentionItems: { "/p": [attention("a", "failure"), attention("c", "completion"), attention("b", "failure", "dismissed")] } as unknown as SessionsSlice["projectAttentionItems"],
     });
     const calls: string[] = [];
     const toasts: Array<[string, string]> = [];
