@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/ranges.h>
 #include <map>
@@ -186,7 +187,7 @@ TEST_F(RuntimeCli, RuntimeErrorsGetTheirMessageWhateverTheHttpStatus) {
         answer.body = body;
         const RuntimeCliRun result = run({"status", "--json"});
         EXPECT_EQ(result.exit_code, 1) << body;
-        EXPECT_EQ(printed(result), json::parse(body)) << body;
+        EXPECT_EQ(printed(result), sorted_json(json::parse(body))) << body;
     }
 }
 
@@ -409,7 +410,8 @@ TEST_F(RuntimeCli, CommandLineFaultsAreFoundBeforeAnyDescriptorIsRead) {
         const json out = printed(result);
         EXPECT_EQ(out["error"]["code"], "invalid_arguments");
         EXPECT_EQ(out["error"]["message"], english("invalid_arguments"));
-        EXPECT_NE(result.output.find("\n  \"error\""), std::string::npos) << "indented without --json";
+        const bool compact = std::find(args.begin(), args.end(), "--json") != args.end();
+        EXPECT_EQ(result.output.starts_with("{\n  \"error\": {"), !compact) << result.output;
     }
     EXPECT_EQ(descriptor_lookups, 0);
     EXPECT_TRUE(server.requests().empty());

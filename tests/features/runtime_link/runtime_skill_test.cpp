@@ -181,6 +181,7 @@ TEST_F(RuntimeSkill, WhatIsNotOursIsLeftAlone) {
         {"the skill folder is a link to a copy of ours",
          [&] {
              put_copy(temp.path() / "elsewhere", "old", marker_for(kRuntimeSkillOwner, "old"));
+             fs::create_directories(skills());
              fs::create_directory_symlink(temp.path() / "elsewhere", skill());
          },
          RuntimeSkillState::Conflict},
