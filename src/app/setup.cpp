@@ -189,12 +189,15 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
         if (auto started = start_hook_ingest_server(std::move(server)); !started) return fail(started.error());
     }
 
-    // The command-line kit and the runtime skills come in here. A failed kit is dropped (the terminals
-    // then run without MIVORA_CLI) and skips the agents' skills.
-    const bool kit_installed = install_runtime_cli().has_value();
-    // Marked step: with the kit in place, install_runtime_skills(...) for the configured agents; the
-    // kit's own skill copy goes in through RuntimeCliInstallOptions::install_skill.
-    (void)kit_installed;
+    // The command-line kit and the runtime skills come in here. Their files are written on the
+    // blocking pool while set-up goes on (a page opens its first terminal long after). A failed kit is
+    // dropped (terminals then run without MIVORA_CLI) and skips the agents' skills.
+    TaskRuntime::shared().spawn_blocking([] {
+        const bool kit_installed = install_runtime_cli().has_value();
+        // Marked step: with the kit in place, install_runtime_skills(...) for the configured agents;
+        // the kit's own skill copy goes in through RuntimeCliInstallOptions::install_skill.
+        (void)kit_installed;
+    });
 
     write_descriptor_or_report(*inputs.hook_config);
 

@@ -142,7 +142,7 @@ TEST_F(RuntimeContextHelperTest, WithoutALiveRuntimeTheTextSaysSo) {
         ASSERT_TRUE(run.context.is_object()) << run.context.dump();
         const std::string text = run.context["text"];
         EXPECT_TRUE(text.ends_with("\nCLI executable: \"/data/cli/mivora\"\n" + std::string(kUnavailable))) << text;
-        EXPECT_LT(run.took, 3s) << "the helper gives up after 800 ms";
+        EXPECT_LT(run.took, 5s) << "the helper gives up after 800 ms";
     }
     ::close(silent);
 

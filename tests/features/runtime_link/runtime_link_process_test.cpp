@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "agents/hook_ingest/hook_client.hpp"
 #include "core/json.hpp"
@@ -55,7 +56,9 @@ TEST(RuntimeLinkProcess, EachStartWritesTheKitAndReplacesTheDescriptor) {
         EXPECT_EQ(status["data"]["cliPath"], (folder / "cli" / "mivora").string());
         EXPECT_TRUE(std::regex_match(status["data"]["runtimeId"].get<std::string>(), std::regex("[0-9a-f]{32}")));
 
-        // The kit: a launcher that runs this very executable.
+        // The kit, written while the application starts: a launcher that runs this very executable.
+        for (int i = 0; i < 500 && !fs::exists(folder / "cli" / "runtime-context.cjs"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string launcher = read_text(folder / "cli" / "mivora");
         EXPECT_EQ(launcher, "#!/bin/sh\n# Mivora CLI shim v1\nexec '" + fs::canonical(MIVORA_EXECUTABLE).string() +
                                 "' cli \"$@\"\n");

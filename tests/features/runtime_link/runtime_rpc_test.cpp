@@ -313,7 +313,8 @@ TEST_F(RuntimeRpcTest, LargeReadsStopAtTheLimitOnACharacterBoundaryAndPageOnWith
     std::string collected;
     std::optional<std::string> cursor = t->id + ":0";
     int reads = 0;
-    for (; reads < 10; ++reads) {
+    while (reads < 10) {
+        ++reads;
         json params = {{"terminal", t->id}, {"cursor", *cursor}, {"limit", 65536}};
         auto reply = call("terminal.read", params);
         ASSERT_EQ(reply.status, 200);
@@ -327,7 +328,7 @@ TEST_F(RuntimeRpcTest, LargeReadsStopAtTheLimitOnACharacterBoundaryAndPageOnWith
         cursor = data["nextCursor"].get<std::string>();
         if (!data["hasMore"].get<bool>()) break;
     }
-    EXPECT_EQ(reads, 3) << "200 KiB in reads of at most 64 KiB";
+    EXPECT_EQ(reads, 4) << "200 KiB in reads of at most 64 KiB";
     EXPECT_EQ(collected, output);
 }
 
