@@ -19,13 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agents/hook_ingest/hook_ingest_server.hpp"
-#include "agents/hook_ingest/hook_status_runtime.hpp"
-#include "agents/rate_limits/claude_rate_limit_store.hpp"
-#include "app/startup.hpp"
 #include "features/project_windows/window_registry.hpp"
 #include "features/runtime_link/runtime_rpc.hpp"
-#include "host/app.hpp"
+#include "hook_endpoint.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/runtime_terminal.hpp"
 
@@ -40,46 +36,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPhase = std::chrono::milliseconds(400);
 constexpr int kRounds = 5;
 
-// The endpoint with its runtime workers, a terminal manager holding retained output and a few
-// project windows.
+// The endpoint with its runtime workers, a terminal manager holding retained output and a project
+// window.
 struct Endpoint {
-    std::unique_ptr<host::App> app;
-    std::shared_ptr<HookStatusRuntime> status = std::make_shared<HookStatusRuntime>(
-        HookStatusRuntimeOptions{[](std::chrono::milliseconds, std::function<void()>) {}});
-    std::shared_ptr<HookIngestServerControl> control = std::make_shared<HookIngestServerControl>();
-    std::shared_ptr<HookIngestConfig> config = std::make_shared<HookIngestConfig>();
+    bench::HookEndpoint hook;
+    std::shared_ptr<HookIngestConfig> config = hook.config;
     std::shared_ptr<PtyManager> ptys = std::make_shared<PtyManager>(config);
     std::shared_ptr<WindowRegistry> windows = std::make_shared<WindowRegistry>();
     std::string read_terminal;
-    std::thread thread;
 
     bool start(std::string& error) {
-        host::AppConfig app_config;
-        app_config.windows.push_back(host::WindowConfig{.label = "main"});
-        auto built = host::AppBuilder().build(app_config);
-        if (!built) {
-            error = built.error();
-            return false;
-        }
-        app = std::move(*built);
-        auto listener = HookListener::bind_loopback();
-        if (!listener) {
-            error = listener.error();
-            return false;
-        }
-        *config = HookIngestConfig{listener->port(), make_hook_token()};
         fill_terminals();
-        HookIngestServerState state;
-        state.app = app.get();
-        state.listener_fd = listener->release();
-        state.config = config;
-        state.status_runtime = status;
-        state.rate_limits = std::make_shared<ClaudeRateLimitStore>();
-        state.control = control;
-        state.start_runtime_workers = runtime_worker_launcher(RuntimeRpcServices{
-            .config = config, .ptys = ptys, .windows = windows, .pid = 1, .cli_shim_path = {}, .skill_status = {}});
-        thread = std::thread(run_hook_ingest_server, std::move(state));
-        return true;
+        return hook.start(error, [this] {
+            return runtime_worker_launcher(RuntimeRpcServices{
+                .config = config, .ptys = ptys, .windows = windows, .pid = 1, .cli_shim_path = {}, .skill_status = {}});
+        });
     }
 
     // Ten runs of the project, a full mebibyte of log lines in the one that is read.
@@ -101,11 +72,6 @@ struct Endpoint {
             if (i == 0) read_terminal = record->id;
             ptys->retain_runtime_terminal(record);
         }
-    }
-
-    ~Endpoint() {
-        control->stop();
-        if (thread.joinable()) thread.join();
     }
 };
 
