@@ -23,6 +23,7 @@ namespace {
 constexpr unsigned kPrivateFolderMode = 0700;
 constexpr unsigned kLauncherMode = 0755;
 constexpr unsigned kKitFileMode = 0644;
+constexpr off_t kMaxLauncherBytes = 64 * 1024;
 
 std::string_view kit_file(std::string_view name) {
     for (const auto& file : embedded_runtime_kit_files())
@@ -64,7 +65,8 @@ Result<LauncherState> launcher_state(const fs::path& path, const std::string& wa
         if (errno == ENOENT) return LauncherState::Absent;
         return fail(std::strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) return LauncherState::Occupied;
+    // Mivora's launcher is a few lines; a large file there is someone else's and is not read.
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxLauncherBytes) return LauncherState::Occupied;
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(std::strerror(errno));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
