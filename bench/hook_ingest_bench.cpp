@@ -15,11 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/startup.hpp"
-#include "agents/rate_limits/claude_rate_limit_store.hpp"
-#include "agents/hook_ingest/hook_ingest_server.hpp"
-#include "agents/hook_ingest/hook_status_runtime.hpp"
-#include "host/app.hpp"
+#include "hook_endpoint.hpp"
 
 namespace {
 
@@ -28,46 +24,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// A running endpoint with its own app, status table and store.
-struct Endpoint {
-    std::unique_ptr<host::App> app;
-    std::shared_ptr<HookStatusRuntime> runtime = std::make_shared<HookStatusRuntime>(
-        HookStatusRuntimeOptions{[](std::chrono::milliseconds, std::function<void()>) {}});  // no notice threads
-    std::shared_ptr<ClaudeRateLimitStore> store = std::make_shared<ClaudeRateLimitStore>();
-    std::shared_ptr<HookIngestServerControl> control = std::make_shared<HookIngestServerControl>();
-    std::shared_ptr<HookIngestConfig> config;
-    std::thread thread;
-
-    bool start(std::string& error) {
-        host::AppConfig app_config;
-        app_config.windows.push_back(host::WindowConfig{.label = "main"});
-        auto built = host::AppBuilder().build(app_config);
-        if (!built) {
-            error = built.error();
-            return false;
-        }
-        app = std::move(*built);
-        auto listener = HookListener::bind_loopback();
-        if (!listener) {
-            error = listener.error();
-            return false;
-        }
-        config = std::make_shared<HookIngestConfig>(HookIngestConfig{listener->port(), make_hook_token()});
-        HookIngestServerState state;
-        state.app = app.get();
-        state.listener_fd = listener->release();
-        state.config = config;
-        state.status_runtime = runtime;
-        state.rate_limits = store;
-        state.control = control;
-        thread = std::thread(run_hook_ingest_server, std::move(state));
-        return true;
-    }
-    ~Endpoint() {
-        control->stop();
-        if (thread.joinable()) thread.join();
-    }
-};
+using Endpoint = bench::HookEndpoint;
 
 // Takes the status table's lock as the interface's commands do, as fast as it can.
 class StatusReaders {

@@ -5,10 +5,16 @@
 
 #include "app/startup.hpp"
 #include "features/runtime_link/runtime_cli.hpp"
+#include "features/runtime_link/runtime_kit.hpp"
+#include "features/runtime_link/runtime_skill.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (auto code = mivora::run_runtime_cli(args)) {
+    const mivora::RuntimeCliServices cli{
+        .cli_shim_path = mivora::cli_shim_path,
+        .install_cli_kit = [] { return mivora::install_runtime_cli({.install_skill = mivora::install_runtime_skill_copy}); },
+    };
+    if (auto code = mivora::run_runtime_cli(args, cli)) {
         std::fflush(stdout);
         std::_Exit(*code);
     }

@@ -21,6 +21,9 @@
 #include "core/time.hpp"
 #include "database/database.hpp"
 #include "core/runtime_paths.hpp"
+#include "features/runtime_link/runtime_kit.hpp"
+#include "features/runtime_link/runtime_rpc.hpp"
+#include "terminal/pty_manager.hpp"
 #include "core/task_runtime.hpp"
 #include "app/stale_temp_files.hpp"
 
@@ -104,24 +107,17 @@ void set_up_main_window_context(host::App& app, const SetupInputs& inputs) {
     }
 }
 
-// runtime-v1.json: {"protocolVersion":1,"port":…,"token":…,"pid":…}, private to the user.
-// The application runs on without it; the error stream says why command-line clients will not find it.
-void write_runtime_descriptor(const HookIngestConfig& config) {
-    auto report = [](const std::string& where, const std::string& cause) {
-        std::fputs(fmt::format("Could not write the runtime descriptor {}: {}; command-line clients will not find "
-                               "this instance\n",
-                               where, cause)
-                       .c_str(),
-                   stderr);
-    };
+// The descriptor tells command-line clients how to reach this process. The application runs on
+// without it; the error stream says why they will not find it.
+void write_descriptor_or_report(const HookIngestConfig& config) {
+    auto written = write_runtime_descriptor(config, static_cast<std::uint32_t>(::getpid()));
+    if (written) return;
     auto path = runtime_descriptor_path();
-    if (!path) return report("(no data folder)", path.error());
-    if (auto dir = create_private_dir(path->parent_path(), 0700); !dir) return report(path->string(), dir.error());
-    const RuntimeDescriptor descriptor{1, config.port, config.token, static_cast<std::uint32_t>(::getpid())};
-    // It describes this process only: a crash makes it stale whether or not it reached the disk, so
-    // the start does not wait for the disk to take it.
-    if (auto written = replace_file_unflushed(*path, to_json_text(write_json_of(descriptor)), 0600); !written)
-        report(path->string(), written.error());
+    std::fputs(fmt::format("Could not write the runtime descriptor {}: {}; command-line clients will not find this "
+                           "instance\n",
+                           path ? path->string() : std::string("(no data folder)"), written.error())
+                   .c_str(),
+               stderr);
 }
 
 }  // namespace
@@ -182,13 +178,32 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
         server.config = inputs.hook_config;
         server.status_runtime = app.try_state<HookStatusRuntime>();
         server.rate_limits = app.try_state<ClaudeRateLimitStore>();
+        server.start_runtime_workers = runtime_worker_launcher(RuntimeRpcServices{
+            .config = inputs.hook_config,
+            .ptys = app.try_state<PtyManager>(),
+            .windows = app.try_state<WindowRegistry>(),
+            .pid = static_cast<std::uint32_t>(::getpid()),
+            .cli_shim_path = {},
+            .skill_status = [](std::string_view agent) {
+                const AgentRuntimeSkill skill = agent_runtime_skill(agent);
+                return RuntimeSkillStatus{
+                    .agent = std::string(agent),
+                    .path = skill.document ? std::optional(skill.document->string()) : std::nullopt,
+                    .status = std::string(runtime_skill_state_name(skill.state)),
+                };
+            },
+        });
         if (auto started = start_hook_ingest_server(std::move(server)); !started) return fail(started.error());
     }
 
-    // The command-line kit and the runtime skills come in here.
-    install_runtime_skills();
+    // The command-line kit and the runtime skills. Their files are written on the blocking pool
+    // while set-up goes on (a page opens its first terminal long after). A failed kit is dropped
+    // (terminals then run without MIVORA_CLI) and skips the agents' skills.
+    TaskRuntime::shared().spawn_blocking([] {
+        if (install_runtime_cli({.install_skill = install_runtime_skill_copy})) install_runtime_skills();
+    });
 
-    write_runtime_descriptor(*inputs.hook_config);
+    write_descriptor_or_report(*inputs.hook_config);
 
     // The hidden voice windows.
     if (!app.get_window("voice-overlay")) {

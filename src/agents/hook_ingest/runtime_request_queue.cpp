@@ -63,6 +63,13 @@ std::optional<std::string_view> PendingRuntimeRequest::field(std::string_view na
     return std::nullopt;
 }
 
+std::vector<std::string_view> PendingRuntimeRequest::fields(std::string_view name) const {
+    std::vector<std::string_view> values;
+    const auto& head = connection_->header();
+    for (auto [it, end] = head.equal_range(name); it != end; ++it) values.emplace_back(it->value());
+    return values;
+}
+
 std::optional<std::uint64_t> PendingRuntimeRequest::declared_length() const {
     if (auto length = connection_->parser->content_length()) return *length;
     return std::nullopt;

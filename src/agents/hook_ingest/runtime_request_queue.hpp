@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mivora {
 
@@ -46,6 +47,8 @@ public:
     std::string_view method() const;
     std::string_view target() const;
     std::optional<std::string_view> field(std::string_view name) const;
+    // Every field named `name` (without regard to ASCII case), in the order they were received.
+    std::vector<std::string_view> fields(std::string_view name) const;
     // The declared body length (Content-Length), when there is one.
     std::optional<std::uint64_t> declared_length() const;
 
