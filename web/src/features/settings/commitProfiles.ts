@@ -172,8 +172,9 @@ export function presetProfileName(preset: CommitProfilePreset, profiles: readonl
     return taken(profiles, preset.name) ? copyProfileName(preset.name, profiles, copyWord) : preset.name;
 }
 
-export function newProfileId(random: (() => string) | undefined = globalThis.crypto?.randomUUID?.bind(globalThis.crypto), now: () => number = Date.now): string {
-    return random !== undefined ? random() : `profile-${now()}`;
+/** A random UUID, or "profile-" and the time where the web view offers none. */
+export function newProfileId(random: (() => string) | null = globalThis.crypto?.randomUUID?.bind(globalThis.crypto) ?? null, now: () => number = Date.now): string {
+    return random !== null ? random() : `profile-${now()}`;
 }
 
 export type ProfileDraftError = "nameRequired" | "instructionsRequired" | "duplicateName";
