@@ -9,7 +9,8 @@
 // page's content is in the document, on the page's own clock (performance.now()). The pages cycle
 // through General, Network, Terminal, Shortcuts and Git; the anchor alternates between two empty
 // pages (Skills, Hooks); page and anchor samples are interleaved. Every page is shown once before
-// timing, so that its module is loaded. Each run starts a fresh headless Mivora with fresh data.
+// timing (its module loaded and, for the daily pages, which the panel keeps, built); those first
+// showings are printed too. Each run starts a fresh headless Mivora with fresh data.
 // The figure is the median of a run's samples; the run medians' median is printed last.
 //
 // MIVORA_EXECUTABLE (default build/mivora) and MIVORA_CHROMIUM (default /usr/bin/chromium) pick
@@ -58,7 +59,7 @@ function switchTo(browserPage, page, empty) {
                     observer.disconnect();
                     done(start);
                 });
-                observer.observe(document.body, { childList: true, subtree: true });
+                observer.observe(document.body, { childList: true, subtree: true, attributes: true });
             }),
         [page, empty],
     );
@@ -79,15 +80,22 @@ async function oneRun() {
             },
             { timeoutMs: 20_000, intervalMs: 500, what: "the settings panel" },
         );
-        for (const id of PAGES) await switchTo(page, id, false);
+        // The first showing of each page loads its module and builds it; shown for information.
+        const first = [];
+        for (const id of PAGES) first.push(`${id} ${(await switchTo(page, id, false)).toFixed(1)}`);
         for (const id of EMPTY) await switchTo(page, id, true);
         const pages = [];
         const anchors = [];
+        const byPage = Object.fromEntries(PAGES.map((id) => [id, []]));
         for (let i = 0; i < SAMPLES; i++) {
-            pages.push(await switchTo(page, PAGES[i % PAGES.length], false));
+            const id = PAGES[i % PAGES.length];
+            const time = await switchTo(page, id, false);
+            pages.push(time);
+            byPage[id].push(time);
             anchors.push(await switchTo(page, EMPTY[i % EMPTY.length], true));
         }
-        return { pages: median(pages), anchor: median(anchors), worst: Math.max(...pages) };
+        const perPage = Object.entries(byPage).map(([id, times]) => `${id} ${median(times).toFixed(1)}`).join(", ");
+        return { pages: median(pages), anchor: median(anchors), worst: Math.max(...pages), perPage, first: first.join(", ") };
     } finally {
         await browser.close();
         await app.stop();
@@ -99,7 +107,7 @@ for (let run = 0; run < RUNS; run++) {
     const result = await oneRun();
     results.push(result);
     console.log(
-        `run ${run + 1}: settings page switch ${result.pages.toFixed(1)} ms (worst ${result.worst.toFixed(1)}), empty page (anchor) ${result.anchor.toFixed(1)} ms, ratio ${(result.pages / result.anchor).toFixed(2)}  [load ${os.loadavg()[0].toFixed(1)}]`,
+        `run ${run + 1}: settings page switch ${result.pages.toFixed(1)} ms (worst ${result.worst.toFixed(1)}), empty page (anchor) ${result.anchor.toFixed(1)} ms, ratio ${(result.pages / result.anchor).toFixed(2)}  [load ${os.loadavg()[0].toFixed(1)}]\n  per page (ms): ${result.perPage}\n  first showing (ms, with its module's load): ${result.first}`,
     );
 }
 const pages = median(results.map((result) => result.pages));

@@ -82,7 +82,12 @@ describe("the settings panel", () => {
         choose("skills");
         expect(q('[data-settings-empty="skills"]')).not.toBeNull();
         choose("agents");
-        expect(q('[data-settings-page-body="terminal"]')).toBeNull();
+        // The daily pages stay mounted, hidden.
+        expect(q<HTMLElement>('[data-settings-kept="terminal"]')!.hidden).toBe(true);
+        expect(q<HTMLElement>('[data-settings-kept="general"]')!.hidden).toBe(true);
+        choose("terminal");
+        expect(q<HTMLElement>('[data-settings-kept="terminal"]')!.hidden).toBe(false);
+        choose("agents");
         expect(q("[data-settings-content]")!.getAttribute("data-settings-content")).toBe("agents");
     });
 
@@ -238,6 +243,12 @@ describe("the shortcuts page", () => {
         keyDown({ key: "Escape" });
         await until(() => q('[data-shortcut-record="voiceInput"]')!.getAttribute("data-recording") === null);
         expect(appStore.getState().voiceShortcut).toBe("Ctrl+Shift+V");
+
+        // Leaving the page ends a recording.
+        await record("voiceInput");
+        choose("general");
+        choose("shortcuts");
+        expect(q('[data-shortcut-record="voiceInput"]')!.getAttribute("data-recording")).toBeNull();
 
         backend.answers.set("configure_voice_global_shortcut", () => {
             throw "portal unavailable";

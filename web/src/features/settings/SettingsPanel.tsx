@@ -1,7 +1,7 @@
 // The settings view of the settings tab: the searchable navigation of the pages on the left, the
 // chosen page on the right. The panel keeps only the chosen page and the search text.
 import { Button, Input, Popover } from "antd";
-import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Suspense, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SETTINGS_PAGE_COMPONENTS, type SettingsPageId } from "./settingsPageRegistry";
 import {
@@ -13,10 +13,18 @@ import {
     pageLabelKey,
     takePendingPage,
 } from "./settingsNavigation";
+import { SettingsPageShownContext } from "./settingsPageShown";
 import "./settingsPanel.css";
 
 /** Below this width the search box folds into a button with a pop-over. */
 export const NARROW_PANEL_WIDTH = 720;
+
+// The daily pages stay mounted, hidden, once shown: switching back to one only shows it again
+// instead of building its controls anew. Each follows the stores and events it shows, and learns
+// through `useSettingsPageShown` when it is hidden (to drop a recording or a dialog). The other
+// pages mount each time they are chosen.
+const KEPT_PAGES = new Set<SettingsPageId>(["general", "network", "terminal", "shortcuts", "git"]);
+
 
 function sessionStorageOrNull(): Storage | null {
     try {
@@ -41,9 +49,32 @@ function usePanelWidth(element: React.RefObject<HTMLElement | null>): number | n
     return width;
 }
 
+/** A kept page's content: drawn once, never again for the panel's own changes. */
+const KeptPageBody = memo(function KeptPageBody({ id, navigate }: { id: SettingsPageId; navigate(page: SettingsPageId): void }) {
+    const Page = SETTINGS_PAGE_COMPONENTS[id];
+    if (Page === undefined) return null;
+    return (
+        <Suspense fallback={null}>
+            <Page navigate={navigate} />
+        </Suspense>
+    );
+});
+
+const KeptPage = memo(function KeptPage({ id, shown, navigate }: { id: SettingsPageId; shown: boolean; navigate(page: SettingsPageId): void }) {
+    return (
+        <div hidden={!shown} data-settings-kept={id}>
+            <SettingsPageShownContext.Provider value={shown}>
+                <KeptPageBody id={id} navigate={navigate} />
+            </SettingsPageShownContext.Provider>
+        </div>
+    );
+});
+
 export function SettingsPanel() {
     const { t } = useTranslation();
     const [page, setPage] = useState<SettingsPageId>(() => initialSettingsPage(takePendingPage(sessionStorageOrNull())));
+    const [kept, setKept] = useState<SettingsPageId[]>([]);
+    if (KEPT_PAGES.has(page) && !kept.includes(page)) setKept([...kept, page]);
     const [query, setQuery] = useState("");
     const [searchOpen, setSearchOpen] = useState(false);
     const root = useRef<HTMLDivElement | null>(null);
@@ -129,7 +160,10 @@ export function SettingsPanel() {
             </nav>
             <div className="mivora-settings-content" ref={content} data-settings-content={page}>
                 <div className="mivora-settings-page" data-width={contentWidthOf(page)}>
-                    {Page === undefined ? (
+                    {kept.map((id) => (
+                        <KeptPage key={id} id={id} shown={id === page} navigate={navigate} />
+                    ))}
+                    {KEPT_PAGES.has(page) ? null : Page === undefined ? (
                         <div className="mivora-settings-empty" data-settings-empty={page}>
                             {t("settings.menu.notAvailable")}
                         </div>

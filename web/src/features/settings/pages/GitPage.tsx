@@ -23,6 +23,7 @@ import {
 } from "../commitProfiles";
 import { GIT_FETCH_INTERVAL_CHOICES } from "../generalSettings";
 import type { SettingsPageProps } from "../settingsPageRegistry";
+import { WhenSettingsPageHidden } from "../settingsPageShown";
 import type { GitCommitMessageProfile } from "../settingsTypes";
 import { applySettings } from "./pageStore";
 import { SettingsRow, SettingsSection } from "./settingsRows";
@@ -209,6 +210,8 @@ export default function GitPage(_props: SettingsPageProps) {
 
     return (
         <div data-settings-page-body="git">
+            {/* A dialog does not outlive the page being shown. */}
+            <WhenSettingsPageHidden onHidden={() => setEditing(null)} />
             <SettingsSection title={t("settings.agents.gitProfiles.fetchTitle")} name="fetch">
                 <SettingsRow label={t(`${TEXT}.autoFetch`)} hint={t(`${TEXT}.autoFetchHint`)} name="gitAutoFetch">
                     <Switch checked={autoFetch} onChange={(value) => applySettings({ gitAutoFetch: value })} />

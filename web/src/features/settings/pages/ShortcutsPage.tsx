@@ -8,6 +8,7 @@ import { DOUBLE_SHIFT, SHORTCUT_DEFINITIONS, VOICE_SHORTCUT_ID, type ShortcutDef
 import { showToast } from "../../../toast/showToast";
 import { settingsPageCommands } from "../pageCommands";
 import type { SettingsPageProps } from "../settingsPageRegistry";
+import { WhenSettingsPageHidden } from "../settingsPageShown";
 import {
     DEFAULT_VOICE_SHORTCUT_TEXT,
     DoubleShiftDetector,
@@ -141,6 +142,8 @@ export default function ShortcutsPage(_props: SettingsPageProps) {
 
     return (
         <div data-settings-page-body="shortcuts">
+            {/* Leaving the page ends a recording. */}
+            <WhenSettingsPageHidden onHidden={() => recording !== null && stop()} />
             <SettingsSection title={t("settings.shortcuts.title")} name="shortcuts">
                 <p className="mivora-settings-row-hint">{t("settings.shortcuts.hint")}</p>
                 {SHORTCUT_DEFINITIONS.map((definition) => {
