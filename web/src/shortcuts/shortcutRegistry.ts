@@ -57,7 +57,7 @@ export function effectiveBindings(overrides: Readonly<Record<string, string>>, v
     return bindings;
 }
 
-interface KeyEventLike {
+export interface KeyEventLike {
     key: string;
     code: string;
     ctrlKey: boolean;

@@ -13,6 +13,7 @@ import {
     normalizeKeyText,
     type ShortcutDefinition,
 } from "../../shortcuts/shortcutKeys";
+import type { KeyEventLike } from "../../shortcuts/shortcutRegistry";
 
 export const DEFAULT_VOICE_SHORTCUT_TEXT = "Ctrl+Shift+V";
 
@@ -41,16 +42,7 @@ export type RecordedInput =
     | { kind: "invalid" }
     | { kind: "bind"; keys: string };
 
-interface RecordedKey {
-    key: string;
-    code: string;
-    ctrlKey: boolean;
-    metaKey: boolean;
-    altKey: boolean;
-    shiftKey: boolean;
-    repeat?: boolean;
-    isComposing?: boolean;
-}
+type RecordedKey = Omit<KeyEventLike, "target" | "preventDefault" | "stopPropagation">;
 
 /** What a key-down does while an action is being recorded. Modifiers alone wait for the key. */
 export function recordKeyDown(event: RecordedKey): RecordedInput {

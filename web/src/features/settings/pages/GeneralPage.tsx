@@ -59,76 +59,80 @@ function ThemeCards({ ids, value, onChange }: { ids: readonly ThemeId[]; value: 
     );
 }
 
-function useCloseBehaviour() {
-    const { t } = useTranslation();
-    const [value, setValue] = useState<CloseBehaviour | null>(null);
+/** A value the application keeps outside the settings record: read when the page opens, followed
+ * through its change event, and written back (the previous value stays when that fails). */
+function useApplicationValue<T>(options: {
+    read(): Promise<unknown>;
+    write(value: T): Promise<unknown>;
+    parse(payload: unknown): T | null;
+    event: string;
+    onLoadFailed(error: string): void;
+    onSaveFailed(error: string): void;
+}) {
+    const [value, setValue] = useState<T | null>(null);
     const [busy, setBusy] = useState(false);
+    const latest = useRef(options);
+    latest.current = options;
     useEffect(() => {
         let gone = false;
-        getBackgroundSettings().then(
+        latest.current.read().then(
             (answer) => {
-                const settings = parseBackgroundSettings(answer);
-                if (!gone && settings !== null) setValue(closeBehaviourOf(settings));
+                const parsed = latest.current.parse(answer);
+                if (!gone && parsed !== null) setValue(parsed);
             },
             (error: unknown) => {
-                if (!gone) showToast.error(t("background.actionFailed", { error: errorText(error) }));
+                if (!gone) latest.current.onLoadFailed(errorText(error));
             },
         );
         return () => {
             gone = true;
         };
-    }, [t]);
-    useAppEvent(BACKGROUND_SETTINGS_CHANGED, (payload) => {
-        const settings = parseBackgroundSettings(payload);
-        if (settings !== null) setValue(closeBehaviourOf(settings));
+    }, []);
+    useAppEvent(options.event, (payload) => {
+        const parsed = options.parse(payload);
+        if (parsed !== null) setValue(parsed);
     });
-    const change = (next: CloseBehaviour) => {
+    const change = (next: T) => {
         const previous = value;
         setValue(next);
         setBusy(true);
-        setBackgroundSettings(backgroundSettingsFor(next))
+        options
+            .write(next)
             .catch((error: unknown) => {
                 setValue(previous);
-                showToast.error(t("background.actionFailed", { error: errorText(error) }));
+                latest.current.onSaveFailed(errorText(error));
             })
             .finally(() => setBusy(false));
     };
     return { value, busy, change };
 }
 
+function useCloseBehaviour() {
+    const { t } = useTranslation();
+    const failed = (error: string) => showToast.error(t("background.actionFailed", { error }));
+    return useApplicationValue<CloseBehaviour>({
+        read: getBackgroundSettings,
+        write: (behaviour) => setBackgroundSettings(backgroundSettingsFor(behaviour)),
+        parse: (payload) => {
+            const settings = parseBackgroundSettings(payload);
+            return settings === null ? null : closeBehaviourOf(settings);
+        },
+        event: BACKGROUND_SETTINGS_CHANGED,
+        onLoadFailed: failed,
+        onSaveFailed: failed,
+    });
+}
+
 function useWorkspaceRestore() {
     const { t } = useTranslation();
-    const [value, setValue] = useState<boolean | null>(null);
-    const [busy, setBusy] = useState(false);
-    useEffect(() => {
-        let gone = false;
-        getWorkspaceRestoreEnabled().then(
-            (enabled) => {
-                if (!gone) setValue(enabled === true);
-            },
-            (error: unknown) => {
-                if (!gone) showToast.error({ title: t("settings.general.workspaceRestoreLoadFailed"), description: errorText(error) });
-            },
-        );
-        return () => {
-            gone = true;
-        };
-    }, [t]);
-    useAppEvent(WORKSPACE_RESTORE_SETTINGS_CHANGED, (payload) => {
-        if (typeof payload === "boolean") setValue(payload);
+    return useApplicationValue<boolean>({
+        read: getWorkspaceRestoreEnabled,
+        write: setWorkspaceRestoreEnabled,
+        parse: (payload) => (typeof payload === "boolean" ? payload : null),
+        event: WORKSPACE_RESTORE_SETTINGS_CHANGED,
+        onLoadFailed: (error) => showToast.error({ title: t("settings.general.workspaceRestoreLoadFailed"), description: error }),
+        onSaveFailed: (error) => showToast.error({ title: t("settings.general.workspaceRestoreSaveFailed"), description: error }),
     });
-    const change = (next: boolean) => {
-        const previous = value;
-        setValue(next);
-        setBusy(true);
-        setWorkspaceRestoreEnabled(next)
-            .catch((error: unknown) => {
-                setValue(previous);
-                showToast.error({ title: t("settings.general.workspaceRestoreSaveFailed"), description: errorText(error) });
-            })
-            .finally(() => setBusy(false));
-    };
-    return { value, busy, change };
 }
 
 function useExplorerMenu() {
