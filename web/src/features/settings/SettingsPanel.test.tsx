@@ -91,6 +91,29 @@ describe("the settings panel", () => {
         expect(q("[data-settings-content]")!.getAttribute("data-settings-content")).toBe("agents");
     });
 
+    it("folds the search into a pop-over on a narrow panel", async () => {
+        const original = window.ResizeObserver;
+        window.ResizeObserver = class {
+            constructor(private readonly callback: ResizeObserverCallback) {}
+            observe() {
+                this.callback([{ contentRect: { width: 500 } } as ResizeObserverEntry], this as unknown as ResizeObserver);
+            }
+            unobserve() {}
+            disconnect() {}
+        } as unknown as typeof ResizeObserver;
+        try {
+            render(<SettingsPanel />);
+            expect(q('[data-view="settings"]')!.getAttribute("data-narrow")).toBe("true");
+            expect(q("[data-settings-search]")).toBeNull();
+            fireEvent.click(q('[data-action="settings-search"]')!);
+            await until(() => q("[data-settings-search]"), "the pop-over's search box");
+            search("net");
+            expect(items()).toEqual(["network"]);
+        } finally {
+            window.ResizeObserver = original;
+        }
+    });
+
     it("opens on the agents page when asked, and follows settings:navigate", () => {
         sessionStorage.setItem(PENDING_PAGE_KEY, "agents");
         const first = render(<SettingsPanel />);
