@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { appStore, useAppStore } from "../app/appStores";
 import { whenIdleAfterPaint } from "../app/idle";
+import { useShortcut } from "../app/useShortcut";
 import { onDemand, useOnDemand } from "../app/onDemand";
 import { currentSessions } from "../features/sessions/sessionsSlice";
 import { currentWorkspace } from "../workspace/workspaceSlice";
@@ -85,6 +86,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
         });
     }, [controller]);
     const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
+    useShortcut("openSettings", () => controller.openSettings());
 
     let stage: React.ReactNode = null;
     if (!contextReady) {

@@ -2,7 +2,7 @@
 // of tabs in split panes, each tab's content (terminal views, history previews) kept in an element
 // of its own.
 import { Modal } from "antd";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { appStore, useAppStore } from "../app/appStores";
@@ -19,6 +19,8 @@ import { SplitLayout } from "./components/SplitLayout";
 import type { MainWindowController } from "./mainWindowController";
 import { useUi } from "./useFrameUi";
 import { hasAnyTab, type Workspace, type WorkspaceTab } from "../workspace/workspace";
+
+const SettingsPanel = lazy(() => import("../features/settings/SettingsPanel").then((module) => ({ default: module.SettingsPanel })));
 
 export function ProjectSidebar({ controller, sessions, workspace }: { controller: MainWindowController; sessions: WorkspaceSession[]; workspace: Workspace }) {
     const width = useAppStore((state) => state.sidebarWidth);
@@ -153,7 +155,9 @@ function Pane(props: {
     const tabs: PaneTabItem[] = pane.tabIds.map((id) => {
         const tab = workspace.tabsById[id]!;
         const session = tab.kind === "session" ? sessions.get(tab.resourceId) : undefined;
-        return { id, kind: tab.kind, title: tab.title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
+        // The settings tab is named in the current language, whatever it was opened in.
+        const title = tab.kind === "settings" ? t("settings.menu.title") : tab.title;
+        return { id, kind: tab.kind, title, dirty: tab.dirty, preview: tab.preview, starting: session?.status === "starting" };
     });
     const confirm = confirmDirtyClose(t);
     return (
@@ -194,8 +198,17 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
     // Chosen once when the view mounts: a restored plain shell shows its saved screen first.
     const [restoreHistory] = useState(() => session !== undefined && isPlainShell(session.agentId) && session.workspaceRestorePending === true);
     const style: React.CSSProperties | undefined = shown ? undefined : { display: "none" };
+    if (tab.kind === "settings") {
+        return (
+            <div className="mivora-tab-content" data-tab-kind="settings" style={style}>
+                <Suspense fallback={null}>
+                    <SettingsPanel />
+                </Suspense>
+            </div>
+        );
+    }
     if (tab.kind !== "session") {
-        // The file, diff, settings, scheduled-task and marketplace views are drawn by their own parts.
+        // The file, diff, scheduled-task and marketplace views are drawn by their own parts.
         return <div className="mivora-tab-content" data-tab-kind={tab.kind} style={style} />;
     }
     if (session === undefined || projectPath === null) return <div className="mivora-tab-content" style={style} />;

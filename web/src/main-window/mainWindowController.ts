@@ -77,6 +77,8 @@ import {
     reorderTab,
     sessionTab,
     setSplitRatio,
+    SETTINGS_TAB_ID,
+    singleInstanceTab,
     splitPaneWithTab,
     splitTab,
     updateTab,
@@ -111,6 +113,7 @@ export const frameText = withFallbackTexts({
     "background.actionFailed": "操作失败：{{error}}",
     "updater.keepOpenDuringDownload": "正在下载或安装更新，请在完成前保持应用打开。",
     "taskMonitor.closeProjectFailed": "无法关闭该项目",
+    "settings.menu.title": "设置",
 });
 
 /** No update download exists in this build; the close and exit flows ask this. */
@@ -449,6 +452,12 @@ export class MainWindowController {
             for (const tab of Object.values(ws.tabsById)) if (tab.kind === "file" && set.has(tab.resourceId)) tabsById[tab.id] = { ...tab, dirty: false };
             return { ...ws, tabsById };
         });
+    }
+
+    /** Opens the settings tab (in the launcher's workspace while the window has no project). */
+    openSettings(): void {
+        const now = Date.now();
+        this.update((ws) => openTab(ws, singleInstanceTab(SETTINGS_TAB_ID, frameText("settings.menu.title"), now), now));
     }
 
     /** Opens a session's tab in the active pane. A stopped session that is not being restored shows

@@ -170,12 +170,17 @@ export function acceptShortcutText(text: string): string | null {
 
 const OVERRIDABLE_IDS = new Set(SHORTCUT_DEFINITIONS.map((definition) => definition.id).filter((id) => id !== VOICE_SHORTCUT_ID));
 
-/** Keeps the overrides of known shortcuts whose key text may be bound, in normal form. */
+/** Keeps the overrides of known shortcuts whose key text may be bound, in normal form. An empty
+ * text is kept: the user cleared that shortcut. */
 export function normalizeShortcutOverrides(value: unknown): Record<string, string> {
     if (value === null || typeof value !== "object" || Array.isArray(value)) return {};
     const result: Record<string, string> = {};
     for (const [id, keys] of Object.entries(value as Record<string, unknown>)) {
         if (!OVERRIDABLE_IDS.has(id) || typeof keys !== "string") continue;
+        if (keys.trim() === "") {
+            result[id] = "";
+            continue;
+        }
         const accepted = acceptShortcutText(keys);
         if (accepted !== null) result[id] = accepted;
     }

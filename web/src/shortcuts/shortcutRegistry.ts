@@ -45,18 +45,19 @@ export function isTerminalInputKey(combination: KeyCombination): boolean {
 }
 
 /** The binding of every shortcut: the default keys, replaced by the user's override; the voice
- * shortcut comes from its own setting. */
+ * shortcut comes from its own setting. A cleared shortcut (empty text) has no binding. */
 export function effectiveBindings(overrides: Readonly<Record<string, string>>, voiceShortcut: string): Map<string, string> {
     const bindings = new Map<string, string>();
     for (const definition of SHORTCUT_DEFINITIONS) {
         const chosen = definition.id === VOICE_SHORTCUT_ID ? voiceShortcut : (overrides[definition.id] ?? definition.defaultKeys);
+        if (chosen.trim() === "") continue;
         const normal = normalizeKeyText(chosen) ?? normalizeKeyText(definition.defaultKeys);
         if (normal !== null) bindings.set(definition.id, normal);
     }
     return bindings;
 }
 
-interface KeyEventLike {
+export interface KeyEventLike {
     key: string;
     code: string;
     ctrlKey: boolean;
@@ -88,8 +89,17 @@ export interface ShortcutRegistryOptions {
     now?: () => number;
 }
 
+/** Takes every key and mouse-button event while a shortcut is being recorded. */
+export interface ShortcutRecorder {
+    keyDown(event: KeyboardEvent): void;
+    keyUp(event: KeyboardEvent): void;
+    mouseDown(event: MouseEvent): void;
+    blur(): void;
+}
+
 export class ShortcutRegistry {
     private readonly handlers = new Map<string, ShortcutHandler[]>();
+    private recorder: ShortcutRecorder | null = null;
     private readonly scopes = new Map(SHORTCUT_DEFINITIONS.map((definition) => [definition.id, definition.scope]));
     private readonly options: Required<ShortcutRegistryOptions>;
     private lastShiftRelease: number | null = null;
@@ -108,6 +118,18 @@ export class ShortcutRegistry {
             const current = this.handlers.get(id);
             const index = current?.lastIndexOf(handler) ?? -1;
             if (current && index >= 0) current.splice(index, 1);
+        };
+    }
+
+    /** Hands every key and mouse-button event to `recorder` instead of firing shortcuts, until the
+     * returned function is called. The registry listens ahead of every view, so the recorder sees
+     * the events first. */
+    record(recorder: ShortcutRecorder): () => void {
+        this.recorder = recorder;
+        this.shiftClean = false;
+        this.lastShiftRelease = null;
+        return () => {
+            if (this.recorder === recorder) this.recorder = null;
         };
     }
 
@@ -155,20 +177,31 @@ export class ShortcutRegistry {
 
     /** Listens on the window in the capture phase, ahead of every view. */
     attach(target: Pick<Window, "addEventListener" | "removeEventListener">): () => void {
-        const keydown = (event: KeyboardEvent) => this.handleKeyDown(event);
-        const keyup = (event: KeyboardEvent) => this.handleKeyUp(event);
-        const mouseup = (event: MouseEvent) => this.handleMouseUp(event);
+        const keydown = (event: KeyboardEvent) => (this.recorder ? this.recorder.keyDown(event) : this.handleKeyDown(event));
+        const keyup = (event: KeyboardEvent) => (this.recorder ? this.recorder.keyUp(event) : this.handleKeyUp(event));
+        const mousedown = (event: MouseEvent) => this.recorder?.mouseDown(event);
+        const mouseup = (event: MouseEvent) => {
+            if (this.recorder) {
+                // The recorder took the press; the release must not reach anything either.
+                if (event.button === 3 || event.button === 4) event.preventDefault();
+                return;
+            }
+            this.handleMouseUp(event);
+        };
         const blur = () => {
             this.shiftClean = false;
             this.lastShiftRelease = null;
+            this.recorder?.blur();
         };
         target.addEventListener("keydown", keydown, true);
         target.addEventListener("keyup", keyup, true);
+        target.addEventListener("mousedown", mousedown, true);
         target.addEventListener("mouseup", mouseup, true);
         target.addEventListener("blur", blur);
         return () => {
             target.removeEventListener("keydown", keydown, true);
             target.removeEventListener("keyup", keyup, true);
+            target.removeEventListener("mousedown", mousedown, true);
             target.removeEventListener("mouseup", mouseup, true);
             target.removeEventListener("blur", blur);
         };

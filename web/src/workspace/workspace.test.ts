@@ -134,10 +134,15 @@ describe("workspace changes", () => {
         expect(closeTab(ws, "c").panesById.main!.activeTabId).toBe("b");
     });
 
-    it("never leaves the settings tab active while the pane has another tab", () => {
-        const ws = withTabs("a", SETTINGS_TAB_ID);
+    it("shows an opened settings tab, and falls back to it only when the pane has no other tab", () => {
+        let ws = withTabs("a", SETTINGS_TAB_ID);
+        expect(ws.panesById.main!.activeTabId).toBe(SETTINGS_TAB_ID);
+        ws = activateTab(ws, "a", 5);
         expect(ws.panesById.main!.activeTabId).toBe("a");
         expect(closeTab(ws, "a").panesById.main!.activeTabId).toBe(SETTINGS_TAB_ID);
+        // A pane whose active tab is gone skips the settings tab.
+        const lost = { ...ws, panesById: { main: { ...ws.panesById.main!, activeTabId: "gone" } } };
+        expect(normalizeWorkspace(lost).panesById.main!.activeTabId).toBe("a");
     });
 
     it("returns to the single empty pane when the last tab closes", () => {

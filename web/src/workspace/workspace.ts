@@ -115,8 +115,8 @@ function nextActiveTab(tabIds: string[], history: string[]): string | null {
 /** Restores the invariants: panes hold only existing tabs, once each; tabs no pane holds are gone;
  * empty panes are removed from the tree (a split left with one child becomes that child); with no
  * tabs at all the workspace is the single empty pane "main"; active pane, active tabs, histories
- * and the focused tab name things that exist; the settings tab is not a pane's active tab while
- * the pane has another. */
+ * and the focused tab name things that exist; a pane choosing a new active tab takes the settings
+ * tab only when it has no other. */
 export function normalizeWorkspace(workspace: Workspace): Workspace {
     const seen = new Set<string>();
     const panes: Record<string, WorkspacePane> = {};
@@ -131,8 +131,9 @@ export function normalizeWorkspace(workspace: Workspace): Workspace {
         }
         if (tabIds.length === 0) continue;
         const history = pane.history.filter((id, index, all) => tabIds.includes(id) && all.lastIndexOf(id) === index);
-        let activeTabId = pane.activeTabId !== null && tabIds.includes(pane.activeTabId) ? pane.activeTabId : nextActiveTab(tabIds, history);
-        if (activeTabId === SETTINGS_TAB_ID && tabIds.length > 1) activeTabId = nextActiveTab(tabIds.filter((id) => id !== SETTINGS_TAB_ID), history);
+        // A pane that must choose its tab prefers any other over the settings tab; a settings tab
+        // the user opened or activated stays shown.
+        const activeTabId = pane.activeTabId !== null && tabIds.includes(pane.activeTabId) ? pane.activeTabId : nextActiveTab(tabIds, history);
         panes[paneId] = { id: paneId, tabIds, activeTabId, history };
     }
     if (Object.keys(panes).length === 0) return emptyWorkspace();

@@ -88,12 +88,13 @@ const cases: Array<[string, Record<string, unknown>, Record<string, unknown>]> =
     ["polish auth mode", { voicePolishAuthMode: "oauth" }, { voicePolishAuthMode: "api" }],
     ["polish style faithful", { voicePolishStyle: "faithful" }, { voicePolishStyle: "continuous" }],
     ["polish style custom", { voicePolishStyle: "custom" }, { voicePolishStyle: "paragraphs" }],
-    ["voice shortcut missing", { voiceShortcut: "" }, { voiceShortcut: "Ctrl+Shift+V" }],
+    ["voice shortcut not a text", { voiceShortcut: 42 }, { voiceShortcut: "Ctrl+Shift+V" }],
+    ["voice shortcut cleared", { voiceShortcut: "  " }, { voiceShortcut: "" }],
     ["voice input target", { voiceInputTarget: "terminal" }, { voiceInputTarget: "system" }],
     [
         "shortcut overrides: normal form, refused keys and unknown ids dropped",
-        { keyboardShortcuts: { closeTab: "ctrl + shift + w", newSession: "Ctrl+C", toggleSidebar: "B", nope: "F5" } },
-        { keyboardShortcuts: { closeTab: "Ctrl+Shift+W" } },
+        { keyboardShortcuts: { closeTab: "ctrl + shift + w", newSession: "Ctrl+C", toggleSidebar: "B", nope: "F5", nextTab: "" } },
+        { keyboardShortcuts: { closeTab: "Ctrl+Shift+W", nextTab: "" } },
     ],
     [
         "dock widths: known kinds with finite numbers",

@@ -352,7 +352,8 @@ export function normalizeSettings(input: unknown): InterfaceSettings {
         voicePolishRegion: oneOf(raw.voicePolishRegion, ["singapore", "us", "beijing"] as const, "beijing"),
         voicePolishStyle: normalizePolishStyle(raw.voicePolishStyle),
         voicePolishInstructions: text(raw.voicePolishInstructions),
-        voiceShortcut: typeof raw.voiceShortcut === "string" && raw.voiceShortcut.trim() !== "" ? raw.voiceShortcut : DEFAULT_VOICE_SHORTCUT,
+        // An empty text means no voice shortcut.
+        voiceShortcut: typeof raw.voiceShortcut !== "string" ? DEFAULT_VOICE_SHORTCUT : raw.voiceShortcut.trim() === "" ? "" : raw.voiceShortcut,
         voiceInputTarget: "system",
         voiceTriggerVisible: booleanOr(raw.voiceTriggerVisible, true),
         keyboardShortcuts: normalizeShortcutOverrides(raw.keyboardShortcuts),
