@@ -23,6 +23,7 @@ import {
     WORKSPACE_EXIT_PREPARE,
     type CloseExitState,
 } from "../features/background/closeExit";
+import { applicationUpdates } from "../features/application-update/windowUpdates";
 import {
     acknowledgeWorkspaceExit,
     completeWorkspaceClose,
@@ -106,9 +107,9 @@ export const frameText = withFallbackTexts({
     "taskMonitor.closeProjectFailed": "无法关闭该项目",
 });
 
-/** No update download exists in this build; the close and exit flows ask this. */
+/** An update is being downloaded or installed; the close and exit flows ask this. */
 export function updateInProgress(): boolean {
-    return false;
+    return applicationUpdates().inProgress();
 }
 
 export interface MainWindowControllerOptions {
