@@ -91,6 +91,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
         });
     }, [controller]);
     const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
+    const updateBadge = useMemo(() => <UpdateBadge />, []);
 
     let stage: React.ReactNode = null;
     if (!contextReady) {
@@ -108,7 +109,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
                 recentProjects={recentProjects}
                 onSelectProject={openPath}
                 onOpenFolder={openFolder}
-                updateBadge={<UpdateBadge />}
+                updateBadge={updateBadge}
             />
             {windowMode === "project" && project !== null ? (
                 <section className="mivora-project" data-project-path={project.path}>
