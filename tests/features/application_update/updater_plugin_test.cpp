@@ -1,5 +1,6 @@
 #include "features/application_update/updater_plugin.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "features/application_update/application_update.hpp"
