@@ -91,8 +91,9 @@ describe("the application update flow", TIMEOUT, () => {
         const folder = path.join(app.dirs.root, "update-project");
         fs.mkdirSync(folder, { mode: 0o700 });
         const windowsBefore = windowLines(app).length;
-        const opened = await invokeInPage(launcher, "open_project_window", { path: folder, disposition: "new_window" });
-        assert.ok(opened.ok, opened.error);
+        // The launcher's window may hand itself over to the project, so the call's own answer is not
+        // waited for: the new window's line is.
+        void invokeInPage(launcher, "open_project_window", { path: folder, disposition: "new_window" }).catch(() => {});
         const created = await waitUntil(() => windowLines(app)[windowsBefore], { what: "the project window" });
         assert.match(created.label, /^project:/);
         const project = await browser.newPage();
