@@ -15,6 +15,7 @@
 #include "app/brand_migration.hpp"
 #include "app/setup.hpp"
 #include "agents/hook_install/agent_hook_install.hpp"
+#include "features/application_update/updater_plugin.hpp"
 #include "features/background/workspace_close.hpp"
 #include "features/background/workspace_exit.hpp"
 #include "host/recording_notifier.hpp"
@@ -215,6 +216,9 @@ int run(const std::vector<std::string>& args) {
         [second_instances](host::App& app, SecondInstanceMessage message) {
             second_instances->handle(app, std::move(message));
         }));
+    // The updater: downloads and installs of a checked update, and the release of its handles.
+    builder.plugin(make_updater_plugin());
+    builder.plugin(make_update_resources_plugin());
     // The terminal manager is the first shared object: it holds the hook endpoint's port and token
     // for the terminals' environment and draws this run's terminal id prefix. The window code and
     // the status runtime reach it through their own interfaces.

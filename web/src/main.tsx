@@ -15,6 +15,7 @@ import { createSettingsController } from "./features/settings/settingsController
 import { getDatabaseNotice, showDatabaseNotice } from "./features/settings/databaseNotice";
 import { currentWindowLabel, emit, emitTo, invoke, listen, onWebMessage, startBridge, type BridgeFunctions } from "./bridge";
 import { showToast } from "./toast/showToast";
+import { registerUpdateSettingsSave } from "./features/application-update/windowUpdates";
 
 declare global {
     interface Window {
@@ -40,6 +41,8 @@ const settings = createSettingsController({
     toast: showToast,
     t: (key, options) => i18next.t(key, options),
 });
+
+registerUpdateSettingsSave(() => settings.flush());
 
 if (role === "main")
     void showDatabaseNotice({ getNotice: getDatabaseNotice, toast: showToast, t: (key, options) => i18next.t(key, options) });

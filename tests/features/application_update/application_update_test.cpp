@@ -252,6 +252,31 @@ TEST_F(UpdateCheckTest, AllSourcesFailingRejectsWithOneLineEach) {
     EXPECT_TRUE(unparsable.error().starts_with("127.0.0.1: ")) << unparsable.error();
 }
 
+// A feed that answers garbage fails the check with that feed's line; no handle is registered.
+TEST_F(UpdateCheckTest, AFeedAnsweringGarbageFailsTheCheckAndRegistersNothing) {
+    const std::string huge(2 * 1024 * 1024, '{');
+    const std::vector<std::pair<CannedResponse, std::string>> cases = {
+        {CannedResponse{200, {{"Content-Type", "text/html"}}, "<html><body>Bad gateway</body></html>"}, "not valid JSON"},
+        {CannedResponse{200, {}, std::string("\x00\xff\xfe binary", 10)}, "not valid JSON"},
+        {CannedResponse{200, {}, ""}, "not valid JSON"},
+        {CannedResponse{200, {}, "[1, 2, 3]"}, "not a JSON object"},
+        {CannedResponse{200, {}, R"({"version": 2, "url": "https://h/x", "signature": "s"})"}, "`version`"},
+        {CannedResponse{200, {}, R"({"version": "9.0.0", "platforms": "everywhere"})"}, "`platforms`"},
+        {CannedResponse{200, {}, R"({"version": "9.0.0", "url": "not an address", "signature": "s"})"}, "invalid download URL"},
+        {CannedResponse{200, {}, R"({"version": "9.0.0", "url": "https://h/x"})"}, "`signature`"},
+        {CannedResponse{500, {}, "{}"}, "HTTP 500"},
+        {CannedResponse{200, {}, huge}, ""},
+    };
+    for (const auto& [response, cause] : cases) {
+        Feed feed("127.0.0.1", [response] { return response; });
+        auto result = check(options_for({feed.endpoint()}));
+        ASSERT_FALSE(result.has_value()) << cause;
+        EXPECT_TRUE(result.error().starts_with("127.0.0.1: ")) << result.error();
+        EXPECT_NE(result.error().find(cause), std::string::npos) << result.error();
+        EXPECT_EQ(resources.size(), 0u) << cause;
+    }
+}
+
 TEST_F(UpdateCheckTest, ASlowSourceIsCutOffByTheRequestLimit) {
     Feed slow("127.0.0.1", [] { return offer("2.0.0", "https://slow.example/x", "sig", 5s); });
     Feed quick("127.0.0.3", [] { return offer("1.9.0", "https://quick.example/x"); });

@@ -10,6 +10,8 @@ import { currentSessions } from "../features/sessions/sessionsSlice";
 import { currentWorkspace } from "../workspace/workspaceSlice";
 import { Launcher } from "../features/project-windows/components/Launcher";
 import { TitleBar } from "./components/TitleBar";
+import { UpdateBadge } from "../features/application-update/UpdateBadge";
+import { useAutomaticUpdateChecks, useUpdateState } from "../features/application-update/windowUpdates";
 import { MainWindowController } from "./mainWindowController";
 import { useUi } from "./useFrameUi";
 import { hasAnyTab, windowTitle } from "../workspace/workspace";
@@ -19,6 +21,7 @@ import "./mainWindowFrame.css";
 // the window is idle after its first frame.
 const projectParts = onDemand(() => import("./ProjectStage"));
 const dialogs = onDemand(() => import("./FrameDialogs"));
+const updateDialog = onDemand(() => import("../features/application-update/UpdateDialog"));
 
 function warnUnloaded(what: string) {
     return (error: unknown) => console.warn(`Could not load ${what} ahead of time:`, error);
@@ -57,7 +60,10 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const projectSessions = useAppStore((state) => state.projectSessions);
     const currentProjectPath = useAppStore((state) => state.currentProjectPath);
     const sessions = useMemo(() => currentSessions({ currentProjectPath, projectSessions }), [currentProjectPath, projectSessions]);
+    const windowLabel = useAppStore((state) => state.windowLabel);
     const opening = useUi(controller, (state) => state.opening);
+    useAutomaticUpdateChecks(contextReady ? windowLabel : null);
+    const UpdateDialog = useOnDemand(updateDialog, useOnceTrue(useUpdateState((state) => state.modalOpen)))?.UpdateDialog;
     const [idle, setIdle] = useState(false);
     const dialogsWanted = useOnceTrue(useUi(controller, (state) => state.closeExit.kind !== "idle" || state.choice !== null || state.pathPrompt));
     const showsProject = contextReady && (windowMode !== "launcher" || hasAnyTab(workspace));
@@ -87,6 +93,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
     }, [controller]);
     const openPath = useCallback((path: string) => void controller.openProject(path), [controller]);
     useShortcut("openSettings", () => controller.openSettings());
+    const updateBadge = useMemo(() => <UpdateBadge />, []);
 
     let stage: React.ReactNode = null;
     if (!contextReady) {
@@ -104,6 +111,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
                 recentProjects={recentProjects}
                 onSelectProject={openPath}
                 onOpenFolder={openFolder}
+                updateBadge={updateBadge}
             />
             {windowMode === "project" && project !== null ? (
                 <section className="mivora-project" data-project-path={project.path}>
@@ -114,6 +122,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
                 <div className="mivora-stage">{stage}</div>
             )}
             {Dialogs !== undefined && <Dialogs controller={controller} />}
+            {UpdateDialog !== undefined && <UpdateDialog />}
         </div>
     );
 }

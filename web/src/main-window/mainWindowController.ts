@@ -23,6 +23,7 @@ import {
     WORKSPACE_EXIT_PREPARE,
     type CloseExitState,
 } from "../features/background/closeExit";
+import { applicationUpdates } from "../features/application-update/windowUpdates";
 import {
     acknowledgeWorkspaceExit,
     completeWorkspaceClose,
@@ -116,9 +117,9 @@ export const frameText = withFallbackTexts({
     "settings.menu.title": "设置",
 });
 
-/** No update download exists in this build; the close and exit flows ask this. */
+/** An update is being downloaded or installed; the close and exit flows ask this. */
 export function updateInProgress(): boolean {
-    return false;
+    return applicationUpdates().inProgress();
 }
 
 export interface MainWindowControllerOptions {

@@ -15,6 +15,8 @@ export interface TitleBarProps {
     onOpenFolder(): void;
     /** The auxiliary-dock toggle, when the window shows a project. */
     dockToggle?: ReactNode;
+    /** The update badge, while an update is known. */
+    updateBadge?: ReactNode;
 }
 
 const RESIZE_SETTLE_MS = 120;
@@ -26,7 +28,7 @@ function logWindowError(operation: string) {
     return (error: unknown) => console.warn(`Could not ${operation} the window:`, error);
 }
 
-export const TitleBar = memo(function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle }: TitleBarProps) {
+export const TitleBar = memo(function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle, updateBadge }: TitleBarProps) {
     const { t } = useTranslation();
     const [maximized, setMaximized] = useState(false);
 
@@ -118,6 +120,7 @@ export const TitleBar = memo(function TitleBar({ currentProject, recentProjects,
                 </button>
             </Dropdown>
             <div className="mivora-titlebar-drag" data-drag-area="" />
+            {updateBadge !== undefined && <span className="mivora-titlebar-slot">{updateBadge}</span>}
             {dockToggle !== undefined && <span className="mivora-titlebar-slot">{dockToggle}</span>}
             <span className="mivora-window-controls">
                 <Tooltip title={t("titleBar.minimize")}>
