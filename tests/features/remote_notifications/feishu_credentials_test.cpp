@@ -196,7 +196,9 @@ TEST_F(FeishuCredentialsTest, ADamagedEntryBlocksSavingUntilCleared) {
         ASSERT_TRUE(cleared) << cleared.error();
         EXPECT_FALSE(cleared->configured);
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
-        if (fs::exists(dir.path() / "elsewhere")) EXPECT_EQ(testing::file_text(dir.path() / "elsewhere"), sound);
+        if (fs::exists(dir.path() / "elsewhere")) {
+            EXPECT_EQ(testing::file_text(dir.path() / "elsewhere"), sound);
+        }
         ASSERT_TRUE(save_remote_notification_credentials(store(), "feishu", kWebhook, std::string(kSecret)));
     }
     // An entry sealed under another key is damaged for this one.

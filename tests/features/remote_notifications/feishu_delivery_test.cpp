@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/http_client.hpp"
+#include "core/time.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 #include "features/remote_notifications/remote_notification_commands.hpp"
@@ -127,7 +128,9 @@ TEST_F(FeishuDeliveryTest, RetriesOnceOnlyAfterAServerErrorOrNoAnswer) {
         }
         // Both attempts carry the same message.
         auto seen = server->requests();
-        if (seen.size() == 2) EXPECT_EQ(seen[0].body, seen[1].body);
+        if (seen.size() == 2) {
+            EXPECT_EQ(seen[0].body, seen[1].body);
+        }
         server.reset();
     }
 }
