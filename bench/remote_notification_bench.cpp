@@ -1,7 +1,9 @@
 // One Feishu card sent by `send_remote_notification` (stored proxy setting, stored entry unsealed,
 // a fresh client, TLS handshake, POST, answer judged) to a loopback HTTPS fake of the webhook,
 // beside the curl program posting the same body to the same fake in the same run, interleaved.
-// Reported: the medians of both in milliseconds and their ratio (Mivora / curl).
+// Reported: the medians of both in milliseconds and their ratio (Mivora / curl). The curl program's
+// figure includes starting it (on a loaded machine most of it), so a second anchor is the bare HTTP
+// client posting the same body in process (`client_ms`): the command's own cost is the difference.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "core/time.hpp"
 #include "database/database.hpp"
 #include "database/settings_access.hpp"
 #include "features/remote_notifications/remote_notification_commands.hpp"
@@ -79,7 +82,10 @@ void BM_SendRemoteNotificationBesideCurl(benchmark::State& state) {
         "-H", "Content-Type: application/json", "--data-binary", "@" + body_file.string(), webhook};
 
     TaskRuntime runtime(2, 2);
-    std::vector<double> ours, anchor;
+    auto bare = http::HttpClientBuilder().timeout(std::chrono::seconds(5)).max_redirects(0).build();
+    if (!bare) return state.SkipWithError(bare.error().c_str());
+    const std::string body = to_json_text(message);
+    std::vector<double> ours, anchor, in_process;
     for (auto _ : state) {
         auto start = Clock::now();
         auto sent = send_remote_notification(store, "feishu", payload, **db, runtime);
@@ -88,10 +94,16 @@ void BM_SendRemoteNotificationBesideCurl(benchmark::State& state) {
         start = Clock::now();
         if (!run_curl(curl_args)) return state.SkipWithError("curl failed");
         anchor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        auto posted = bare->post(webhook, {{"Content-Type", "application/json"}}, body);
+        in_process.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!posted || posted->status != 200) return state.SkipWithError("the bare post failed");
     }
     state.counters["mivora_ms"] = median(ours);
     state.counters["curl_ms"] = median(anchor);
     state.counters["ratio"] = median(anchor) > 0 ? median(ours) / median(anchor) : 0;
+    state.counters["client_ms"] = median(in_process);
+    state.counters["ratio_client"] = median(in_process) > 0 ? median(ours) / median(in_process) : 0;
     runtime.shutdown();
     http::set_outside_override(std::nullopt);
 }
