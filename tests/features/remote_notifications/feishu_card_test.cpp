@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "expect_outcome.hpp"
+
 namespace mivora {
 namespace {
 
@@ -50,15 +52,7 @@ TEST(FeishuWebhookTest, AcceptsOnlyOfficialV2Addresses) {
         {"https://open.feishu.cn:99999/open-apis/bot/v2/hook/abc", kInvalid},
         {"", kInvalid},
     };
-    for (const auto& c : cases) {
-        auto checked = validate_feishu_webhook_url(c.url);
-        if (!c.error) {
-            EXPECT_TRUE(checked) << c.url << ": " << checked.error();
-        } else {
-            ASSERT_FALSE(checked) << c.url;
-            EXPECT_EQ(checked.error(), c.error) << c.url;
-        }
-    }
+    for (const auto& c : cases) testing::expect_outcome(validate_feishu_webhook_url(c.url), c.error, c.url);
 }
 
 TEST(FeishuWebhookTest, EndpointHintShowsTheEndOfTheLastSegment) {
@@ -122,15 +116,7 @@ TEST(FeishuPayloadTest, LimitsCountUnicodeScalarValues) {
         {"240-character value", with_field("l", repeat("\u00e9", 240)), nullptr},
         {"241-character value", with_field("l", repeat("a", 241)), kField},
     };
-    for (const auto& c : cases) {
-        auto checked = validate_feishu_payload(c.payload);
-        if (!c.error) {
-            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
-        } else {
-            ASSERT_FALSE(checked) << c.name;
-            EXPECT_EQ(checked.error(), c.error) << c.name;
-        }
-    }
+    for (const auto& c : cases) testing::expect_outcome(validate_feishu_payload(c.payload), c.error, c.name);
 }
 
 TEST(FeishuCardTest, EscapesMarkdownInOrder) {

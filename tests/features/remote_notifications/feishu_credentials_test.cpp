@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "expect_outcome.hpp"
 #include "features/remote_notifications/remote_notification_commands.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -244,15 +245,7 @@ TEST(FeishuCredentialCodecTest, ReadsTheStoredJson) {
         {R"(["u"])", "the entry is not a JSON object"},
         {R"({"webhookUrl":"SECRETLEAK)", "the entry is not valid JSON"},
     };
-    for (const auto& c : cases) {
-        auto read = decode_feishu_credentials(c.text);
-        if (!c.error) {
-            EXPECT_TRUE(read) << c.text << ": " << read.error();
-        } else {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error(), c.error);
-        }
-    }
+    for (const auto& c : cases) testing::expect_outcome(decode_feishu_credentials(c.text), c.error, c.text);
     EXPECT_EQ(encode_feishu_credentials({"u", std::nullopt}), R"({"webhookUrl":"u","signingSecret":null})");
     EXPECT_EQ(encode_feishu_credentials({"u", "s"}), R"({"webhookUrl":"u","signingSecret":"s"})");
 }

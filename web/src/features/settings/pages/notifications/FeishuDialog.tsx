@@ -20,6 +20,21 @@ export interface FeishuDialogProps {
     onClose(): void;
 }
 
+function MaskedField(props: { label: string; testId: string; value: string; placeholder: string; onChange(value: string): void }) {
+    return (
+        <label className="notifications-dialog__field">
+            <span>{props.label}</span>
+            <Input.Password
+                autoComplete="off"
+                data-testid={props.testId}
+                value={props.value}
+                placeholder={props.placeholder}
+                onChange={(event) => props.onChange(event.target.value)}
+            />
+        </label>
+    );
+}
+
 export function FeishuDialog({ open, provider, status, commands, onSaved, onClose }: FeishuDialogProps) {
     const { t } = useTranslation();
     const [fields, setFields] = useState<DialogFields>(EMPTY);
@@ -68,32 +83,24 @@ export function FeishuDialog({ open, provider, status, commands, onSaved, onClos
                 {status && !status.secureStorageAvailable && (
                     <Alert type="warning" showIcon title={t("settings.notifications.remote.secureStorageUnavailable")} />
                 )}
-                <label className="notifications-dialog__field">
-                    <span>{t("settings.notifications.remote.webhookLabel")}</span>
-                    <Input.Password
-                        autoComplete="off"
-                        data-testid="feishu-webhook-input"
-                        value={fields.webhook}
-                        placeholder={t("settings.notifications.remote.webhookPlaceholder")}
-                        onChange={(event) => setFields((current) => ({ ...current, webhook: event.target.value }))}
-                    />
-                </label>
-                <label className="notifications-dialog__field">
-                    <span>{t("settings.notifications.remote.secretLabel")}</span>
-                    <Input.Password
-                        autoComplete="off"
-                        data-testid="feishu-secret-input"
-                        value={fields.secret}
-                        placeholder={t(
-                            status?.signingSecretConfigured
-                                ? "settings.notifications.remote.secretKeepPlaceholder"
-                                : "settings.notifications.remote.secretPlaceholder",
-                        )}
-                        onChange={(event) =>
-                            setFields((current) => ({ ...current, secret: event.target.value, secretEdited: true }))
-                        }
-                    />
-                </label>
+                <MaskedField
+                    label={t("settings.notifications.remote.webhookLabel")}
+                    testId="feishu-webhook-input"
+                    value={fields.webhook}
+                    placeholder={t("settings.notifications.remote.webhookPlaceholder")}
+                    onChange={(webhook) => setFields((current) => ({ ...current, webhook }))}
+                />
+                <MaskedField
+                    label={t("settings.notifications.remote.secretLabel")}
+                    testId="feishu-secret-input"
+                    value={fields.secret}
+                    placeholder={t(
+                        status?.signingSecretConfigured
+                            ? "settings.notifications.remote.secretKeepPlaceholder"
+                            : "settings.notifications.remote.secretPlaceholder",
+                    )}
+                    onChange={(secret) => setFields((current) => ({ ...current, secret, secretEdited: true }))}
+                />
             </div>
         </Modal>
     );
