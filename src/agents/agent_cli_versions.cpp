@@ -19,7 +19,9 @@ constexpr std::size_t kMaxVersionBytes = 128;
 constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
 constexpr long kMaxRedirects = 3;
 
-void override_from_environment(std::string& base, std::string_view variable) {
+// The test override's address of that name first, then the variable (which wins when both are set).
+void override_from_environment(std::string& base, std::string_view override_name, std::string_view variable) {
+    if (auto replaced = http::outside_addresses(override_name); !replaced.empty()) base = replaced.front();
     if (const char* value = std::getenv(std::string(variable).c_str()); value && *value) base = value;
 }
 
@@ -53,9 +55,9 @@ constexpr NpmPackage kNpmPackages[] = {
 
 AgentReleaseSources agent_release_sources() {
     AgentReleaseSources sources;
-    override_from_environment(sources.npm_registry, kNpmRegistryVariable);
-    override_from_environment(sources.qoder_releases, kQoderReleasesVariable);
-    override_from_environment(sources.antigravity_updates, kAntigravityUpdatesVariable);
+    override_from_environment(sources.npm_registry, "npmRegistry", kNpmRegistryVariable);
+    override_from_environment(sources.qoder_releases, "qoderReleases", kQoderReleasesVariable);
+    override_from_environment(sources.antigravity_updates, "antigravityUpdates", kAntigravityUpdatesVariable);
     return sources;
 }
 

@@ -18,6 +18,7 @@
 #include "terminal/terminal_commands.hpp"
 #include "features/recovery/terminal_recovery_commands.hpp"
 #include "features/recovery/workspace_recovery_commands.hpp"
+#include "features/remote_notifications/remote_notification_commands.hpp"
 
 namespace mivora {
 
@@ -43,6 +44,7 @@ const ipc::CommandTable& command_table() {
         register_network_proxy_commands(t);
         register_application_update_commands(t);
         register_window_commands(t);
+        register_remote_notification_commands(t);
         return t;
     }();
     return table;

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "core/json.hpp"
 
 namespace mivora::http {
 namespace {
@@ -118,6 +123,7 @@ struct Transfer {
     const HttpRequest* request = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     std::vector<Header> block;  // headers of the response currently arriving
@@ -129,6 +135,7 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl().easy_cleanup(easy);
         if (headers) curl().slist_free_all(headers);
+        if (connect_to) curl().slist_free_all(connect_to);
     }
 };
 
@@ -214,6 +221,13 @@ std::optional<HttpError> prepare(Transfer& t) {
         ok = set(e, CURLOPT_FOLLOWLOCATION, 0L);
     if (ok && !o.user_agent.empty()) ok = set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (ok && !o.ca_file.empty()) ok = set(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    for (const auto& mapping : o.connect_to) {
+        if (!ok) break;
+        auto* next = curl().slist_append(t.connect_to, mapping.c_str());
+        if (!next) return HttpError{ErrorKind::Configuration, "could not add a connect-to mapping", std::nullopt};
+        t.connect_to = next;
+    }
+    if (ok && t.connect_to) ok = set(e, CURLOPT_CONNECT_TO, t.connect_to);
 
     // The proxy is always set: "" is a direct connection and keeps libcurl from reading the proxy
     // variables of our own environment.
@@ -231,6 +245,13 @@ std::optional<HttpError> prepare(Transfer& t) {
             return HttpError{ErrorKind::Configuration, fmt::format("invalid header `{}`", h.name), std::nullopt};
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         auto* next = curl().slist_append(t.headers, line.c_str());
+        if (!next) return HttpError{ErrorKind::Configuration, "could not add a header", std::nullopt};
+        t.headers = next;
+    }
+    // A body goes out with the head at once: libcurl would otherwise wait up to a second for a
+    // "100 Continue" that most servers never send.
+    if (r.body) {
+        auto* next = curl().slist_append(t.headers, "Expect:");
         if (!next) return HttpError{ErrorKind::Configuration, "could not add a header", std::nullopt};
         t.headers = next;
     }
@@ -368,6 +389,10 @@ HttpClientBuilder& HttpClientBuilder::ca_file(std::string path) {
     options_.ca_file = std::move(path);
     return *this;
 }
+HttpClientBuilder& HttpClientBuilder::connect_to(std::string mapping) {
+    options_.connect_to.push_back(std::move(mapping));
+    return *this;
+}
 HttpClientBuilder& HttpClientBuilder::protocols(std::string schemes) {
     options_.protocols = std::move(schemes);
     return *this;
@@ -422,7 +447,97 @@ Result<HttpClient> HttpClientBuilder::build() const {
     if (options_.timeout.count() <= 0 || options_.connect_timeout.count() <= 0)
         return fail("time limits must be positive");
     if (options_.max_response_bytes == 0) return fail("the response size cap must be positive");
-    return HttpClient(options_, loopback_);
+    if (loopback_) return HttpClient(options_, loopback_);
+    const OutsideOverride redirection = outside_override();
+    if (!redirection.problem.empty()) return fail(redirection.problem);
+    HttpClientOptions options = options_;
+    options.connect_to.insert(options.connect_to.end(), redirection.connect_to.begin(), redirection.connect_to.end());
+    if (options.ca_file.empty()) options.ca_file = redirection.ca_file;
+    return HttpClient(std::move(options), loopback_);
+}
+
+// ---- the test-only override of outside addresses ---------------------------------------------------
+
+namespace {
+
+Result<std::vector<std::string>> read_text_list(const json& value, std::string_view member) {
+    std::vector<std::string> list;
+    if (value.is_string()) {
+        list.push_back(value.get<std::string>());
+        return list;
+    }
+    if (!value.is_array()) return fail(fmt::format("`{}` must be a string or a list of strings", member));
+    for (const auto& item : value) {
+        if (!item.is_string()) return fail(fmt::format("`{}` must be a string or a list of strings", member));
+        list.push_back(item.get<std::string>());
+    }
+    return list;
+}
+
+std::mutex g_override_mutex;
+std::optional<OutsideOverride> g_override;
+
+}  // namespace
+
+Result<OutsideOverride> parse_outside_override(std::string_view text) {
+    auto parsed = parse_json_tracking_duplicates(text, 16);
+    if (!parsed) return fail(parsed.error());
+    strip_duplicate_markers(*parsed);
+    if (!parsed->is_object()) return fail("the override must be a JSON object");
+    OutsideOverride result;
+    if (auto it = parsed->find("addresses"); it != parsed->end()) {
+        if (!it->is_object()) return fail("`addresses` must be an object");
+        for (const auto& [name, value] : it->items()) {
+            auto list = read_text_list(value, fmt::format("addresses.{}", name));
+            if (!list) return fail(list.error());
+            result.addresses[name] = std::move(*list);
+        }
+    }
+    if (auto it = parsed->find("connectTo"); it != parsed->end()) {
+        auto list = read_text_list(*it, "connectTo");
+        if (!list) return fail(list.error());
+        result.connect_to = std::move(*list);
+    }
+    if (auto it = parsed->find("caFile"); it != parsed->end()) {
+        if (!it->is_string()) return fail("`caFile` must be a string");
+        result.ca_file = it->get<std::string>();
+    }
+    return result;
+}
+
+OutsideOverride read_outside_override(const std::string& path) {
+    auto unusable = [&](std::string_view why) {
+        OutsideOverride broken;
+        broken.problem = fmt::format("the outside-address override {} is unusable: {}", path, why);
+        return broken;
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unusable("it cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_outside_override(text.str());
+    if (!parsed) return unusable(parsed.error());
+    return std::move(*parsed);
+}
+
+OutsideOverride outside_override() {
+    std::lock_guard lock(g_override_mutex);
+    if (!g_override) {
+        const char* path = std::getenv(std::string(kOutsideOverrideVariable).c_str());
+        g_override = path && *path ? read_outside_override(path) : OutsideOverride{};
+    }
+    return *g_override;
+}
+
+void set_outside_override(std::optional<OutsideOverride> replacement) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(replacement);
+}
+
+std::vector<std::string> outside_addresses(std::string_view name) {
+    const auto redirection = outside_override();
+    auto it = redirection.addresses.find(name);
+    return it == redirection.addresses.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string HttpClient::proxy_for(std::string_view url) const {

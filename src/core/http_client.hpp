@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,41 @@ struct HttpClientOptions {
     std::optional<std::string> all_proxy;   // for any request URL without a proxy of its own scheme
     std::string no_proxy;                    // hosts that bypass the proxies (NO_PROXY convention)
     std::string ca_file;                     // extra trust anchors (tests); empty: the system's
+    std::vector<std::string> connect_to;     // libcurl connect-to mappings "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
     std::string protocols = "http,https";    // schemes requests and redirects may use
 };
+
+// The test-only redirection of every outside client to loopback fakes, read once per process from
+// the JSON file that the environment variable MIVORA_OUTSIDE_OVERRIDE names:
+//
+//     {"addresses": {"updater": ["https://127.0.0.1:8443/latest.json"]},
+//      "connectTo": ["open.feishu.cn:443:127.0.0.1:8443"], "caFile": "/tmp/ca.pem"}
+//
+// `addresses` replaces base addresses by name (a string or a list of strings); `connectTo` and
+// `caFile` are applied by `HttpClientBuilder::build` to every client that is not a loopback one.
+// Without the variable nothing changes. A variable whose file is unusable is not ignored: every
+// outside client then fails to build, so a test never reaches the real services by mistake.
+inline constexpr std::string_view kOutsideOverrideVariable = "MIVORA_OUTSIDE_OVERRIDE";
+
+struct OutsideOverride {
+    std::map<std::string, std::vector<std::string>, std::less<>> addresses;
+    std::vector<std::string> connect_to;
+    std::string ca_file;
+    std::string problem;  // non-empty: the named file could not be used, and why
+
+    bool empty() const { return addresses.empty() && connect_to.empty() && ca_file.empty() && problem.empty(); }
+};
+
+// The override of `text`, a JSON object with the members above (each optional).
+Result<OutsideOverride> parse_outside_override(std::string_view text);
+// The override the file at `path` holds; when it cannot be read or parsed, `problem` says so.
+OutsideOverride read_outside_override(const std::string& path);
+// The process-wide override (a copy): read at the first call from the variable, then kept.
+OutsideOverride outside_override();
+// Replaces the process-wide override (tests); none restores what the variable says.
+void set_outside_override(std::optional<OutsideOverride> replacement);
+// The replacement addresses under `name`; empty when the override names none.
+std::vector<std::string> outside_addresses(std::string_view name);
 
 class HttpClient;
 
@@ -100,6 +134,9 @@ public:
     HttpClientBuilder& max_response_bytes(std::size_t bytes);
     HttpClientBuilder& user_agent(std::string agent);
     HttpClientBuilder& ca_file(std::string path);
+    // Connects requests for HOST:PORT to CONNECT-HOST:CONNECT-PORT instead, keeping the address, the
+    // Host header and the name the certificate is checked against (libcurl's connect-to form).
+    HttpClientBuilder& connect_to(std::string mapping);
     // Restricts requests and redirects to these schemes ("https", or "http,https").
     HttpClientBuilder& protocols(std::string schemes);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/agent_cli_commands.hpp"
+#include "core/http_client.hpp"
 #include "database/database.hpp"
 #include "support/invocation.hpp"
 #include "support/loopback_http.hpp"
@@ -132,6 +133,19 @@ TEST(AgentLatestVersion, TheProxyServesTheSourcesButNeverThisMachine) {
               "The version source `http://registry.example/@anthropic-ai/claude-code/latest` must use HTTPS");
     const ResolvedNetworkProxy broken{"custom", "custom", "http://[bad", "http://[bad", "", std::nullopt};
     EXPECT_FALSE(check_agent_latest_version("claude", broken, feed.sources()));
+}
+
+TEST(AgentLatestVersion, TheTestOverrideNamesSourcesAndTheVariablesWin) {
+    http::OutsideOverride redirection;
+    redirection.addresses["npmRegistry"] = {"http://127.0.0.1:1"};
+    redirection.addresses["qoderReleases"] = {"http://127.0.0.1:2"};
+    http::set_outside_override(redirection);
+    testing::ScopedEnv qoder(std::string(kQoderReleasesVariable).c_str(), "http://127.0.0.1:3");
+    const auto sources = agent_release_sources();
+    http::set_outside_override(std::nullopt);
+    EXPECT_EQ(sources.npm_registry, "http://127.0.0.1:1");
+    EXPECT_EQ(sources.qoder_releases, "http://127.0.0.1:3");
+    EXPECT_EQ(sources.antigravity_updates, AgentReleaseSources{}.antigravity_updates);
 }
 
 TEST(AgentLatestVersion, TheCommandReadsTheSourcesFromTheEnvironment) {

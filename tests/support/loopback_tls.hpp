@@ -1,7 +1,8 @@
 #pragma once
 // An HTTPS server on a loopback address with a throw-away self-signed certificate, for tests of
 // requests that must be encrypted end to end (CONNECT tunnels through a proxy). `ca_file()` names
-// the certificate for the client's trust anchors.
+// the certificate for the client's trust anchors. With `dns_name`, the certificate is also valid for
+// that host name (for a client whose connection to the name is mapped to this server).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,7 +25,8 @@ class LoopbackTlsServer {
 public:
     using Handler = std::function<CannedResponse(const SeenRequest&)>;
 
-    explicit LoopbackTlsServer(Handler handler, std::string address = "127.0.0.2") : handler_(std::move(handler)) {
+    explicit LoopbackTlsServer(Handler handler, std::string address = "127.0.0.2", std::string dns_name = {})
+        : handler_(std::move(handler)) {
         key_ = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
@@ -38,7 +40,7 @@ public:
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        std::string san = "IP:" + address;
+        std::string san = "IP:" + address + (dns_name.empty() ? "" : ",DNS:" + dns_name);
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -98,6 +100,7 @@ private:
                 auto s2 = first.find(' ', s1 + 1);
                 request.method = first.substr(0, s1);
                 request.target = first.substr(s1 + 1, s2 - s1 - 1);
+                read_headers_and_body(ssl, data, end, request);
                 {
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
@@ -113,6 +116,30 @@ private:
             }
         }
         SSL_free(ssl);
+    }
+
+    // The header lines of the head that ends at `end`, then the body its Content-Length names.
+    static void read_headers_and_body(SSL* ssl, std::string& data, std::size_t end, SeenRequest& request) {
+        std::size_t pos = data.find("\r\n") + 2;
+        while (pos < end) {
+            auto next = data.find("\r\n", pos);
+            std::string line = data.substr(pos, next - pos);
+            if (auto colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                request.headers.emplace_back(line.substr(0, colon), value);
+            }
+            pos = next + 2;
+        }
+        std::size_t length = 0;
+        if (auto cl = request.header("content-length")) length = std::stoul(*cl);
+        char chunk[4096];
+        while (data.size() < end + 4 + length) {
+            int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) break;
+            data.append(chunk, static_cast<std::size_t>(n));
+        }
+        request.body = data.substr(end + 4, length);
     }
 
     Handler handler_;

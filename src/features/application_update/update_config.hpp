@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/app_manifest.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 
 namespace mivora {
@@ -16,7 +17,14 @@ struct UpdateDownloadLocations {
     std::string_view former_download_host = kFormerDownloadHost;
 };
 
-// A plug-in's configuration by name from the built-in configuration; absent when it has none.
-inline std::optional<json> builtin_plugin_config(std::string_view plugin) { return manifest_plugin_config(plugin); }
+// A plug-in's configuration by name from the built-in configuration; absent when it has none. The
+// updater's endpoints are the test override's "updater" addresses when it names any.
+inline std::optional<json> builtin_plugin_config(std::string_view plugin) {
+    auto config = manifest_plugin_config(plugin);
+    if (config && plugin == "updater") {
+        if (auto endpoints = http::outside_addresses("updater"); !endpoints.empty()) (*config)["endpoints"] = endpoints;
+    }
+    return config;
+}
 
 }  // namespace mivora

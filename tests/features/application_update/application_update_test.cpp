@@ -404,5 +404,17 @@ TEST(UpdateConfigTest, BuiltInConfigurationListsTwoHttpsSourcesAndTheKey) {
     EXPECT_FALSE(builtin_plugin_config("shell").has_value());
 }
 
+TEST(UpdateConfigTest, TheTestOverrideReplacesTheEndpoints) {
+    http::OutsideOverride redirection;
+    redirection.addresses["updater"] = {"https://127.0.0.1:1/feed.json"};
+    http::set_outside_override(redirection);
+    auto config = builtin_plugin_config("updater");
+    http::set_outside_override(std::nullopt);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ((*config)["endpoints"], json::array({"https://127.0.0.1:1/feed.json"}));
+    EXPECT_EQ((*config)["pubkey"].get<std::string>().size(), 152u);
+    EXPECT_EQ((*builtin_plugin_config("updater"))["endpoints"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace mivora
