@@ -9,6 +9,7 @@ import { appStore, useAppStore } from "../app/appStores";
 import { agentProfileOf } from "../agents/agentProfiles";
 import { sidebarSessionItems } from "../features/sidebar/sidebarItems";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { openNewSessionDialog } from "../features/new-session/newSessionDialogState";
 import { isPlainShell } from "../terminal/shells";
 import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
@@ -73,6 +74,9 @@ export function Stage({ controller, workspace, sessions }: { controller: MainWin
         return (
             <div className="mivora-home" data-view="home">
                 <p>{t("home.welcome")}</p>
+                <button type="button" className="mivora-home-new-session" data-action="new-session" onClick={openNewSessionDialog}>
+                    {t("newSession.title")}
+                </button>
             </div>
         );
     }
@@ -158,6 +162,7 @@ function Pane(props: {
                 }}
                 onSplit={(tabId, side) => controller.split(paneId, tabId, side)}
                 onOpenInFileManager={(tabId) => controller.openInFileManager(tabId)}
+                onNewSession={openNewSessionDialog}
                 onReorder={(tabId, target, position) => controller.reorder(tabId, target, position)}
                 onMove={(tabId, from, to, target, position) => controller.move(tabId, from, to, target, position)}
             />

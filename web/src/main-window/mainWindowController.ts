@@ -42,7 +42,8 @@ import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "../features
 import { RecoverySaver } from "../features/recovery/recoverySaver";
 import { RestoreSwitch, WORKSPACE_RESTORE_SETTINGS_CHANGED } from "../features/recovery/restoreSwitch";
 import { RestoreQueue } from "../features/sessions/restoreQueue";
-import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
+import { createAgentSession, createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
+import type { NewSessionCreateRequest } from "../features/new-session/NewSessionDialog";
 import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
@@ -71,6 +72,8 @@ import {
     reorderTab,
     sessionTab,
     setSplitRatio,
+    SETTINGS_TAB_ID,
+    singleInstanceTab,
     splitPaneWithTab,
     splitTab,
     type DropSide,
@@ -104,6 +107,7 @@ export const frameText = withFallbackTexts({
     "background.actionFailed": "操作失败：{{error}}",
     "updater.keepOpenDuringDownload": "正在下载或安装更新，请在完成前保持应用打开。",
     "taskMonitor.closeProjectFailed": "无法关闭该项目",
+    "newSession.settingsTabTitle": "设置",
 });
 
 /** No update download exists in this build; the close and exit flows ask this. */
@@ -451,6 +455,18 @@ export class MainWindowController {
             return;
         }
         this.update((ws) => openTab(ws, tab, now));
+    }
+
+    /** Starts the agent session the new-session dialog asked for, in a tab of the active pane. */
+    async createAgentSession(request: NewSessionCreateRequest): Promise<WorkspaceSession | null> {
+        const projectPath = this.store.getState().currentProjectPath;
+        return createAgentSession(this.launcherDeps, { projectPath, ...request, presentation: "workspace" });
+    }
+
+    /** Shows the settings tab (opened once, in the active pane). */
+    openSettingsTab(): void {
+        const now = Date.now();
+        this.update((ws) => (ws.tabsById[SETTINGS_TAB_ID] !== undefined ? activateTab(ws, SETTINGS_TAB_ID, now) : openTab(ws, singleInstanceTab(SETTINGS_TAB_ID, frameText("newSession.settingsTabTitle"), now), now)));
     }
 
     /** Opens a plain shell tab in the active pane (or, for a split, in a new pane). */
