@@ -271,6 +271,19 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         await waitForStatus(claude, "error", since);
     });
 
+    test("the permission indicator opens the agents page of the settings", async () => {
+        await useDialog(() => page.locator('[data-action="new-session"]').first().click(), "codex");
+        await page.locator("[data-new-session-dialog] [data-permissions]").click();
+        await page.locator("[data-new-session-dialog]").waitFor({ state: "detached", timeout: 15_000 });
+        // The settings tab is opened with the page asked for (the panel takes the key when it
+        // shows the page).
+        await page.locator('[role="tab"][data-tab-id="__settings__"]').waitFor({ timeout: 10_000 });
+        const pending = await page.evaluate(() => window.sessionStorage.getItem("mivora.settings.pendingPage"));
+        const shown = await page.locator("[data-settings-page]").count();
+        assert.ok(pending === "agents" || shown > 0, `pending page ${pending}`);
+        await page.locator(`[role="tab"][data-tab-id="${claude}"]`).click();
+    });
+
     test("clicking a session's desktop notification brings back the window and the session's tab", async () => {
         const shownBefore = notifications.shown.length;
         await typeLine(page, claude, "one more");

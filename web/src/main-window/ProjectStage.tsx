@@ -1,7 +1,7 @@
 // The project's parts of the main window: the sidebar with the project's sessions and the stage
 // of tabs in split panes, each tab's content (terminal views, history previews) kept in an element
 // of its own.
-import { Modal } from "antd";
+import { Button, Modal } from "antd";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
@@ -74,9 +74,9 @@ export function Stage({ controller, workspace, sessions }: { controller: MainWin
         return (
             <div className="mivora-home" data-view="home">
                 <p>{t("home.welcome")}</p>
-                <button type="button" className="mivora-home-new-session" data-action="new-session" onClick={openNewSessionDialog}>
+                <Button type="primary" data-action="new-session" onClick={openNewSessionDialog}>
                     {t("newSession.title")}
-                </button>
+                </Button>
             </div>
         );
     }
