@@ -112,7 +112,11 @@ function recordPage() {
 }
 
 const statusesOf = async (sessionId) => (await page.evaluate(() => window.__statuses)).filter((entry) => entry.id === sessionId);
-const soundsSince = async (at) => (await page.evaluate(() => window.__sounds)).filter((entry) => entry.at >= at);
+/** When each sound since `at` began: the notes of one sound start together. */
+async function soundsSince(at) {
+    const starts = (await page.evaluate(() => window.__sounds)).filter((entry) => entry.at >= at).map((entry) => entry.at);
+    return starts.filter((start, index) => index === 0 || start - starts[index - 1] > 100);
+}
 
 /** Waits until the sidebar row of the session shows `status`; returns when (page time) it did. */
 async function waitForStatus(sessionId, status, since = 0, timeoutMs = 30_000) {
@@ -120,6 +124,20 @@ async function waitForStatus(sessionId, status, since = 0, timeoutMs = 30_000) {
         async () => (await statusesOf(sessionId)).find((entry) => entry.status === status && entry.at >= since)?.at,
         { timeoutMs, what: `session ${sessionId} to show ${status}` },
     );
+}
+
+/** Brings a session's tab to the front of its pane. */
+async function showTab(sessionId) {
+    await page.locator(`[role="tab"][data-tab-id="${sessionId}"]`).click();
+    await page.locator(`[role="tab"][data-tab-id="${sessionId}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
+}
+
+/** When (the agent's clock, the same machine's) the session's last finished turn ended. */
+async function turnEndedAt(sessionId, agent) {
+    const rows = (await terminalRows(page, sessionId)).join("\n");
+    const times = [...rows.matchAll(new RegExp(`fake-${agent}: turn \\d+ done at (\\d+)`, "g"))].map((match) => Number(match[1]));
+    assert.ok(times.length > 0, rows);
+    return times.at(-1);
 }
 
 /** Opens the dialog with `open`, picks `agent`, optionally sets its launch option, and returns the
@@ -177,6 +195,13 @@ before(async () => {
     await browser.context.addInitScript(recordPage);
     ({ page } = await openNewProject(app, browser));
     await page.waitForFunction(() => window.__MIVORA_BRIDGE__ !== undefined);
+    // Every finished turn counts, however short.
+    await page.evaluate(async () => {
+        const bridge = window.__MIVORA_BRIDGE__;
+        const settings = await bridge.invoke("get_persistent_settings", {});
+        await bridge.invoke("save_persistent_settings", { settings: { ...settings, notificationThresholdMs: 0 }, changedFields: ["notificationThresholdMs"] });
+    });
+    await page.bringToFront();
 });
 
 after(async () => {
@@ -188,6 +213,7 @@ after(async () => {
 
 let claude;
 let codex;
+let lastNotice;
 
 describe("agent sessions from the new-session dialog", TIMEOUT, () => {
     test("the dialog offers the installed agents and previews exactly the line that starts", async () => {
@@ -222,49 +248,59 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
     });
 
     // What follows reads the sidebar's statuses, the notices and their sounds, which the session
-    // event pipeline and the sidebar draw.
+    // event pipeline and the sidebar draw. A session's notice and sound come only while it is out
+    // of view: the turn is answered in its tab, then another tab is brought to the front.
     for (const agent of ["claude", "codex"]) {
         test(`${agent}: working, waiting for permission, then completed, with one notice and one sound after the hold`, async () => {
             const sessionId = agent === "claude" ? claude : codex;
+            const other = agent === "claude" ? codex : claude;
+            await showTab(sessionId);
             const since = Date.now();
             const shownBefore = notifications.shown.length;
             await typeLine(page, sessionId, "ask for the tests");
             await waitForStatus(sessionId, "running", since);
             await waitForRow(page, sessionId, /asks for permission/, { timeoutMs: 30_000 });
             const waitingAt = await waitForStatus(sessionId, "waiting", since);
+            // Asked in view: no notice, no sound.
+            assert.equal(notifications.shown.length, shownBefore);
+            assert.deepEqual(await soundsSince(since), []);
             // The answer is the next activity: waiting clears.
             await typeLine(page, sessionId, "yes");
+            await showTab(other);
             const completedAt = await waitForStatus(sessionId, "completed", waitingAt);
-            const after = (await statusesOf(sessionId)).filter((entry) => entry.at > waitingAt).map((entry) => entry.status);
-            assert.notEqual(after[0], "waiting", JSON.stringify(after));
+            const between = (await statusesOf(sessionId)).filter((entry) => entry.at > waitingAt && entry.at < completedAt).map((entry) => entry.status);
+            assert.ok(!between.includes("waiting"), JSON.stringify(between));
             const notice = await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 10_000, what: "the completion notice" });
-            assert.ok(notice.at - completedAt >= COMPLETION_HOLD_MS - 100, `the notice came ${notice.at - completedAt} ms after the turn ended`);
             // Once: nothing more comes for this turn.
             await new Promise((resolve) => setTimeout(resolve, 3_000));
             assert.equal(notifications.shown.length - shownBefore, 1, JSON.stringify(notifications.shown.slice(shownBefore)));
-            const sounds = await soundsSince(completedAt);
+            const sounds = await soundsSince(since);
             assert.equal(sounds.length, 1, JSON.stringify(sounds));
-            assert.ok(sounds[0].at - completedAt >= COMPLETION_HOLD_MS - 100, JSON.stringify(sounds));
+            await showTab(sessionId);
+            const doneAt = await turnEndedAt(sessionId, agent);
+            assert.ok(notice.at - doneAt >= COMPLETION_HOLD_MS - 50, `the notice came ${notice.at - doneAt} ms after the turn ended`);
+            assert.ok(sounds[0] - doneAt >= COMPLETION_HOLD_MS - 50, `the sound came ${sounds[0] - doneAt} ms after the turn ended`);
         });
     }
 
     test("a turn followed at once by activity gives no notice for the first turn", async () => {
+        await showTab(claude);
         const since = Date.now();
         const shownBefore = notifications.shown.length;
         await typeLine(page, claude, "again and again");
-        await waitForRow(page, claude, /turn \d+ done/, { timeoutMs: 30_000 });
-        await waitUntil(async () => ((await page.locator(`${terminalSelector(claude)} .xterm-rows`).textContent()).match(/fake-claude: turn \d+ done/g)?.length >= 3 ? true : undefined), {
-            timeoutMs: 30_000,
-            what: "the queued turn to end",
-        });
-        await waitForStatus(claude, "completed", since);
-        await new Promise((resolve) => setTimeout(resolve, COMPLETION_HOLD_MS + 2_500));
-        // Two turns ended; the first was followed by activity within the hold.
+        await showTab(codex);
+        await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 30_000, what: "the notice of the queued turn" });
+        await new Promise((resolve) => setTimeout(resolve, COMPLETION_HOLD_MS + 2_000));
+        // Two turns ended; the first was followed by activity within the hold: one completion,
+        // one notice, one sound.
         assert.equal(notifications.shown.length - shownBefore, 1, JSON.stringify(notifications.shown.slice(shownBefore)));
         assert.equal((await soundsSince(since)).length, 1);
+        assert.equal((await statusesOf(claude)).filter((entry) => entry.at >= since && entry.status === "completed").length, 1);
+        lastNotice = notifications.shown.at(-1);
     });
 
     test("a failed Claude turn shows the error", async () => {
+        await showTab(claude);
         const since = Date.now();
         await typeLine(page, claude, "fail now");
         await waitForRow(page, claude, /turn \d+ failed/, { timeoutMs: 30_000 });
@@ -285,18 +321,16 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
     });
 
     test("clicking a session's desktop notification brings back the window and the session's tab", async () => {
-        const shownBefore = notifications.shown.length;
-        await typeLine(page, claude, "one more");
-        const notice = await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 30_000, what: "the completion notice" });
+        assert.ok(lastNotice !== undefined, "no notice to click");
         // Another tab is in front, and the window is minimised.
-        await page.locator(`[role="tab"][data-tab-id="${codex}"]`).click();
+        await showTab(codex);
         await page.evaluate(() => window.__MIVORA_BRIDGE__.invoke("plugin:window|minimize", {}));
         const requests = await page.evaluateHandle(() => {
             const seen = [];
             void window.__MIVORA_BRIDGE__.listen("focus-session-request", (payload) => seen.push(payload));
             return seen;
         });
-        notifications.click(notice.id);
+        notifications.click(lastNotice.id);
         await waitUntil(async () => ((await requests.evaluate((seen) => seen.length)) > 0 ? true : undefined), { timeoutMs: 10_000, what: "focus-session-request" });
         assert.deepEqual(await requests.evaluate((seen) => seen.map((payload) => payload.sessionId)), [claude]);
         await page.locator(`[role="tab"][data-tab-id="${claude}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
