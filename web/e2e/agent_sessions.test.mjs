@@ -271,6 +271,7 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
             const between = (await statusesOf(sessionId)).filter((entry) => entry.at > waitingAt && entry.at < completedAt).map((entry) => entry.status);
             assert.ok(!between.includes("waiting"), JSON.stringify(between));
             const notice = await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 10_000, what: "the completion notice" });
+            assert.match(notice.summary, /已完成本轮响应/, JSON.stringify(notice));
             // Once: nothing more comes for this turn.
             await new Promise((resolve) => setTimeout(resolve, 3_000));
             assert.equal(notifications.shown.length - shownBefore, 1, JSON.stringify(notifications.shown.slice(shownBefore)));
@@ -294,8 +295,10 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         // Two turns ended; the first was followed by activity within the hold: one completion,
         // one notice, one sound.
         assert.equal(notifications.shown.length - shownBefore, 1, JSON.stringify(notifications.shown.slice(shownBefore)));
+        assert.match(notifications.shown.at(-1).summary, /已完成本轮响应/);
         assert.equal((await soundsSince(since)).length, 1);
-        assert.equal((await statusesOf(claude)).filter((entry) => entry.at >= since && entry.status === "completed").length, 1);
+        const seen = (await statusesOf(claude)).filter((entry) => entry.at >= since);
+        assert.equal(seen.filter((entry) => entry.status === "completed").length, 1, JSON.stringify(seen));
         lastNotice = notifications.shown.at(-1);
     });
 
