@@ -132,10 +132,11 @@ async function showTab(sessionId) {
     await page.locator(`[role="tab"][data-tab-id="${sessionId}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
 }
 
-/** When (the agent's clock, the same machine's) the session's last finished turn ended. */
+/** When (the agent's clock, the same machine's) the session's last finished turn began to run its
+ * stop hooks: the earliest the application can have heard of the turn's end. */
 async function turnEndedAt(sessionId, agent) {
     const rows = (await terminalRows(page, sessionId)).join("\n");
-    const times = [...rows.matchAll(new RegExp(`fake-${agent}: turn \\d+ done at (\\d+)`, "g"))].map((match) => Number(match[1]));
+    const times = [...rows.matchAll(new RegExp(`fake-${agent}: turn \\d+ done, stopped at (\\d+)`, "g"))].map((match) => Number(match[1]));
     assert.ok(times.length > 0, rows);
     return times.at(-1);
 }
@@ -279,8 +280,8 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
             assert.equal(sounds.length, 1, JSON.stringify(sounds));
             await showTab(sessionId);
             const doneAt = await turnEndedAt(sessionId, agent);
-            assert.ok(notice.at - doneAt >= COMPLETION_HOLD_MS - 50, `the notice came ${notice.at - doneAt} ms after the turn ended`);
-            assert.ok(sounds[0] - doneAt >= COMPLETION_HOLD_MS - 50, `the sound came ${sounds[0] - doneAt} ms after the turn ended`);
+            assert.ok(notice.at - doneAt >= COMPLETION_HOLD_MS, `the notice came ${notice.at - doneAt} ms after the turn ended`);
+            assert.ok(sounds[0] - doneAt >= COMPLETION_HOLD_MS, `the sound came ${sounds[0] - doneAt} ms after the turn ended`);
         });
     }
 
