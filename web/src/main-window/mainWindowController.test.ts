@@ -130,6 +130,22 @@ describe("MainWindowController", () => {
         expect(currentWorkspace(store.getState())).toEqual(emptyWorkspace());
     });
 
+    it("a notification's focus request brings the session's tab forward, or opens a session that has none", async () => {
+        backend.answers.set("read_workspace_recovery", () => recoveryPayload());
+        await startIn({ windowLabel: "project:1", mode: "project", projectPath: P, projectName: "proj" });
+        const focus = vi.spyOn(window, "focus").mockImplementation(() => undefined);
+        expect(currentWorkspace(store.getState()).focusedTabId).toBe("b");
+        backend.fire("focus-session-request", { sessionId: "a", projectPath: P });
+        expect(currentWorkspace(store.getState()).focusedTabId).toBe("a");
+        store.getState().addSession({ id: "c", path: P, name: "agent c", createdAt: 1, agentId: "claude", isActive: false, status: "stopped", statusRevision: 0 });
+        backend.fire("focus-session-request", { session_id: "c", project_path: P });
+        expect(currentWorkspace(store.getState()).focusedTabId).toBe("c");
+        expect(controller.ui.getState().historyPreview).toEqual({ c: true });
+        backend.fire("focus-session-request", { sessionId: "a", projectPath: "/elsewhere" });
+        expect(currentWorkspace(store.getState()).focusedTabId).toBe("c");
+        expect(focus).toHaveBeenCalledTimes(2);
+    });
+
     it("closing all tabs of a pane asks for an unsaved file and keeps it when the user declines", async () => {
         backend.answers.set("read_workspace_recovery", () => null);
         await startIn({ windowLabel: "main", mode: "project", projectPath: P, projectName: "proj" });

@@ -41,7 +41,9 @@ import { getWorkspaceRestoreEnabled, readWorkspaceRecovery, saveWorkspaceRecover
 import { buildRecoveryPayload, type WorkspaceRecoveryPayload } from "../features/recovery/recoveryPayload";
 import { RecoverySaver } from "../features/recovery/recoverySaver";
 import { RestoreSwitch, WORKSPACE_RESTORE_SETTINGS_CHANGED } from "../features/recovery/restoreSwitch";
+import { SoundPlayer } from "../features/notifications/sounds";
 import { RestoreQueue } from "../features/sessions/restoreQueue";
+import { SessionEventsController, type FocusTarget } from "../features/sessions/sessionEventsController";
 import { createAgentSession, createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
 import type { NewSessionCreateRequest } from "../features/new-session/NewSessionDialog";
 import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
@@ -132,6 +134,8 @@ export class MainWindowController {
     readonly closeExit: CloseExitController;
     readonly opener: ProjectOpener;
     readonly launcherDeps: SessionLauncherDeps;
+    readonly sessionEvents: SessionEventsController;
+    private readonly sounds = new SoundPlayer();
     private readonly disposers: Array<() => void> = [];
     /** The window events the controller follows until it is disposed. */
     private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
@@ -165,6 +169,13 @@ export class MainWindowController {
             outputReady: () => ptyOutputChannel().whenReady(),
             onSessionAdded: (session) => this.placeNewSession(session),
         };
+        this.sessionEvents = new SessionEventsController({
+            store,
+            listen: (event, handler) => listen(event, handler),
+            focusSession: (request, target) => this.focusSession(request.sessionId, target),
+            playSound: (name) => this.sounds.play(name),
+            toast: showToast,
+        });
         this.restoreQueue = new RestoreQueue({
             enabled: () => this.restoreSwitch.current() && store.getState().workspaceRecoveryPhase === "ready" && this.closeExit.state.kind === "idle",
             run: (sessionId, signal) => relaunchSession(this.launcherDeps, sessionId, "auto", { signal }),
@@ -292,6 +303,7 @@ export class MainWindowController {
 
         void this.recent.start();
         void this.taskMonitor.start();
+        this.sessionEvents.start();
         const { events } = this;
         void events.listen(WINDOW_CONTEXT_UPDATED, (payload) => {
             const context = parseWindowContext(payload);
@@ -334,6 +346,7 @@ export class MainWindowController {
     dispose(): void {
         this.disposed = true;
         this.events.dispose();
+        this.sessionEvents.dispose();
         for (const dispose of this.disposers.splice(0)) dispose();
         this.saver.dispose();
         this.recent.dispose();
@@ -422,9 +435,16 @@ export class MainWindowController {
             this.ui.setState((ui) => ({ historyPreview: { ...ui.historyPreview, [sessionId]: true } }));
         }
         this.update((ws) => openTab(ws, sessionTab(session, now), now));
-        if (typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()) {
-            this.store.getState().updateSession(sessionId, { unreadCount: 0 });
-        }
+        this.sessionEvents.markFocusedSessionSeen();
+    }
+
+    /** A "focus-session-request" (a notification was clicked): the session comes forward in its
+     * place and the window takes focus. This build has no runner or dock to show a session in. */
+    focusSession(sessionId: string, target: FocusTarget): void {
+        if (target.kind === "pane-tab") this.activate(sessionId, target.paneId);
+        else if (target.kind === "open") this.openSession(sessionId);
+        if (typeof window !== "undefined") window.focus();
+        this.sessionEvents.markFocusedSessionSeen();
     }
 
     resumeFromHistory(sessionId: string): void {
@@ -490,10 +510,7 @@ export class MainWindowController {
 
     activate(tabId: string, paneId?: string): void {
         this.update((ws) => activateTab(ws, tabId, Date.now(), paneId));
-        const tab = this.workspace().tabsById[tabId];
-        if (tab?.kind === "session" && typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()) {
-            this.store.getState().updateSession(tab.resourceId, { unreadCount: 0 });
-        }
+        if (this.workspace().tabsById[tabId]?.kind === "session") this.sessionEvents.markFocusedSessionSeen();
     }
 
     /** Closes a tab in one pane (or everywhere). Session tabs stop their terminal first; a file tab

@@ -284,15 +284,20 @@ describe("several windows writing the store", () => {
 
     it("reads the earlier form with the maps inline, and keeps its projects when the store is next written", () => {
         const shared = new MemoryStorage();
+        const item = {
+            id: "attention:1", sourceEventId: "1", sourceDedupeKey: null, sourceRevision: 2, projectPath: "/old", sessionId: "o1", sessionName: "o1",
+            agentId: "claude", kind: "completion", priority: 3, disposition: "open", title: "done", description: "", createdAt: Date.now(),
+            updatedAt: Date.now(), seenAt: null, resolvedAt: null, resolutionReason: null,
+        };
         seed(shared, {
             projectSessions: { "/old": [session("o1")], "/mine": [session("m0")] },
-            projectAttentionItems: { "/old": [{ id: "attention:1" }] },
+            projectAttentionItems: { "/old": [item] },
         });
         const a = createAppStore({ getStorage: () => shared });
         openProject(a, "/mine", [session("m1")]);
         const state = createAppStore({ getStorage: () => shared }).getState();
         expect(state.projectSessions["/old"].map((s) => s.id)).toEqual(["o1"]);
-        expect(state.projectAttentionItems["/old"]).toEqual([{ id: "attention:1" }]);
+        expect(state.projectAttentionItems["/old"]).toEqual([item]);
         expect(state.projectSessions["/mine"].map((s) => s.id)).toEqual(["m1"]);
         expect(stored(shared).state).not.toHaveProperty("projectSessions");
     });

@@ -10,7 +10,7 @@ import { createPixelPetSlice, rehydratePixelPet, type PixelPetSlice } from "../f
 import { createWindowSlice, windowStateDefaults, type WindowSlice } from "../features/project-windows/windowSlice";
 import { createRecentProjectsSlice, rebuildRecentProjects, rehydrateRecentProjects, type RecentProjectsSlice } from "../features/recent-projects/recentProjectsSlice";
 import { createRecoverySlice, rehydrateRecovery, type RecoverySlice } from "../features/recovery/recoverySlice";
-import { createSessionsSlice, rehydrateSessions, type SessionsSlice } from "../features/sessions/sessionsSlice";
+import { createSessionsSlice, rehydrateSessions, sessionsForStorage, type SessionsSlice } from "../features/sessions/sessionsSlice";
 import { createSettingsSlice, rehydrateSettings, type SettingsSlice } from "../features/settings/settingsSlice";
 import { createSidebarSlice, rehydrateSidebar, type SidebarSlice } from "../features/sidebar/sidebarSlice";
 import { localStorageOrNull, type StorageLike } from "../storage/browserStorage";
@@ -99,6 +99,7 @@ export function rehydrateAppState(persisted: unknown, current: AppState, now: nu
 export function persistedAppState(state: AppState): JsonRecord {
     const written: JsonRecord = { [WRITER_PROJECT_FIELD]: state.currentProjectPath };
     for (const field of PERSISTED_FIELDS) written[field] = state[field];
+    Object.assign(written, sessionsForStorage(state, Date.now()));
     written.projectWorkspaces = Object.fromEntries(
         Object.entries(state.projectWorkspaces)
             .filter(([path]) => path !== LAUNCHER_WORKSPACE_KEY)

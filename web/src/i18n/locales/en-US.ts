@@ -205,6 +205,39 @@ const enUS: Catalogue = {
             clearInput: "Clear input",
             voiceInput: "Voice input",
         },
+        general: {
+            permissionDeniedWarning: "Notification permission was refused; desktop notifications cannot be shown.",
+            notificationSendFailed: "Could not send the notification: {{error}}",
+        },
+        hooks: {
+            sessionInstallFailed: "The status hook of {{agent}} could not be installed: {{error}}",
+        },
+        notifications: {
+            terminalCompletion: {
+                defaultSession: "Terminal",
+                successTitle: "Command finished",
+                successBody: "The command in {{session}} finished after {{duration}}",
+                unknownTitle: "Command ended",
+                unknownBody: "The command in {{session}} ended after {{duration}}",
+                failureTitle: "Command failed",
+                failureBody: "The command in {{session}} exited with code {{exitCode}} after {{duration}}",
+            },
+            feishu: {
+                card: {
+                    completed: "Task completed",
+                    permission: "Waiting for permission",
+                    waiting: "Waiting for you",
+                    error: "Task failed",
+                    fields: {
+                        project: "Project",
+                        task: "Task",
+                        agent: "Agent",
+                        duration: "Duration",
+                        occurredAt: "Time",
+                    },
+                },
+            },
+        },
     },
     sounds: {},
     quickCommands: {

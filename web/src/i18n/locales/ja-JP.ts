@@ -205,6 +205,39 @@ const jaJP: Catalogue = {
             clearInput: "入力をクリア",
             voiceInput: "音声入力",
         },
+        general: {
+            permissionDeniedWarning: "通知の許可が拒否されたため、デスクトップ通知を表示できません。",
+            notificationSendFailed: "通知を送信できませんでした：{{error}}",
+        },
+        hooks: {
+            sessionInstallFailed: "{{agent}} のステータスフックをインストールできませんでした：{{error}}",
+        },
+        notifications: {
+            terminalCompletion: {
+                defaultSession: "ターミナル",
+                successTitle: "コマンドが完了しました",
+                successBody: "{{session}} のコマンドが {{duration}} で完了しました",
+                unknownTitle: "コマンドが終了しました",
+                unknownBody: "{{session}} のコマンドが {{duration}} で終了しました",
+                failureTitle: "コマンドが失敗しました",
+                failureBody: "{{session}} のコマンドが終了コード {{exitCode}} で終了しました（{{duration}}）",
+            },
+            feishu: {
+                card: {
+                    completed: "タスク完了",
+                    permission: "許可待ち",
+                    waiting: "操作待ち",
+                    error: "タスクエラー",
+                    fields: {
+                        project: "プロジェクト",
+                        task: "タスク",
+                        agent: "エージェント",
+                        duration: "所要時間",
+                        occurredAt: "日時",
+                    },
+                },
+            },
+        },
     },
     sounds: {},
     quickCommands: {

@@ -204,6 +204,39 @@ const zhCN = {
             clearInput: "清空输入",
             voiceInput: "语音输入",
         },
+        general: {
+            permissionDeniedWarning: "通知权限被拒绝，无法显示桌面通知。",
+            notificationSendFailed: "发送通知失败：{{error}}",
+        },
+        hooks: {
+            sessionInstallFailed: "{{agent}} 状态钩子安装失败：{{error}}",
+        },
+        notifications: {
+            terminalCompletion: {
+                defaultSession: "终端",
+                successTitle: "命令已完成",
+                successBody: "{{session}} 中的命令已完成，用时 {{duration}}",
+                unknownTitle: "命令已结束",
+                unknownBody: "{{session}} 中的命令已结束，用时 {{duration}}",
+                failureTitle: "命令执行失败",
+                failureBody: "{{session}} 中的命令以退出码 {{exitCode}} 结束，用时 {{duration}}",
+            },
+            feishu: {
+                card: {
+                    completed: "任务已完成",
+                    permission: "等待授权",
+                    waiting: "等待操作",
+                    error: "任务出错",
+                    fields: {
+                        project: "项目",
+                        task: "任务",
+                        agent: "智能体",
+                        duration: "耗时",
+                        occurredAt: "时间",
+                    },
+                },
+            },
+        },
     },
     sounds: {},
     quickCommands: {
