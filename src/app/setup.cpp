@@ -9,6 +9,7 @@
 
 #include "features/background/tray.hpp"
 #include "features/file_manager_menu/file_manager_menu_commands.hpp"
+#include "features/runtime_link/runtime_skill.hpp"
 #include "features/settings/settings_store.hpp"
 #include "terminal/terminal_commands.hpp"
 #include "core/project_paths.hpp"
@@ -185,6 +186,7 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
     }
 
     // The command-line kit and the runtime skills come in here.
+    install_runtime_skills();
 
     write_runtime_descriptor(*inputs.hook_config);
 

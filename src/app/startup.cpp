@@ -24,6 +24,7 @@
 #include "core/project_paths.hpp"
 #include "core/task_runtime.hpp"
 #include "features/project_windows/second_instance.hpp"
+#include "features/runtime_link/runtime_skill.hpp"
 #include "features/settings/settings_queue.hpp"
 #include "terminal/terminal_sessions.hpp"
 #include "features/project_windows/window_registry.hpp"
@@ -220,10 +221,16 @@ int run(const std::vector<std::string>& args) {
     auto pty_manager = std::make_shared<PtyManager>(hook_config);
     // An agent's terminal first wires the agent to the hook endpoint; that edits files, so it runs
     // on the blocking pool.
-    pty_manager->set_spawn_services(PtySpawnServices{.install_agent_status_hook = [](const std::string& agent_id) {
-        return TaskRuntime::shared().run_blocking<AgentHookStatus>(
-            "install_agent_status_hook", [agent_id] { return install_agent_status_hook(agent_id); });
-    }});
+    // It also gives the agent the managed runtime skill; a failure never holds up the terminal.
+    pty_manager->set_spawn_services(PtySpawnServices{
+        .install_agent_status_hook =
+            [](const std::string& agent_id) {
+                return TaskRuntime::shared().run_blocking<AgentHookStatus>(
+                    "install_agent_status_hook", [agent_id] { return install_agent_status_hook(agent_id); });
+            },
+        .ensure_runtime_skill_for_agent =
+            [](const std::optional<std::string>& agent_id) { (void)ensure_runtime_skill_for_agent(agent_id); },
+    });
     builder.manage(pty_manager);
     builder.manage<TerminalSessions>(pty_manager);
     builder.manage<LiveTerminalSessions>(pty_manager);

@@ -7,7 +7,8 @@ import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { appStore, useAppStore } from "../app/appStores";
 import { agentProfileOf } from "../agents/agentProfiles";
-import { sidebarSessionItems } from "../features/sidebar/sidebarItems";
+import { sidebarSessionGroups, type SidebarGroup } from "../features/sidebar/sidebarItems";
+import { openFailureSessions } from "../features/sidebar/sessionActions";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 import { openNewSessionDialog } from "../features/new-session/newSessionDialogState";
 import { isPlainShell } from "../terminal/shells";
@@ -24,15 +25,29 @@ export function ProjectSidebar({ controller, sessions, workspace }: { controller
     const width = useAppStore((state) => state.sidebarWidth);
     const collapsed = useAppStore((state) => state.sidebarCollapsed);
     const section = useAppStore((state) => state.sidebarSection) as SidebarSection;
-    const items = sidebarSessionItems(sessions);
+    const staleSessionDays = useAppStore((state) => state.staleSessionDays);
+    const attention = useAppStore((state) => (state.currentProjectPath === null ? undefined : state.projectAttentionItems[state.currentProjectPath]));
+    const pinnedCollapsed = useAppStore((state) => state.sidebarPinnedCollapsed);
+    const recentCollapsed = useAppStore((state) => state.sidebarSessionsCollapsed);
+    const staleCollapsed = useAppStore((state) => state.sidebarStaleSessionsCollapsed);
     const focused = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
+    const activeSessionId = focused?.kind === "session" ? focused.resourceId : null;
+    const groups = sidebarSessionGroups(sessions, { activeSessionId, staleSessionDays, now: Date.now() }, openFailureSessions(attention));
+    const collapsedFields: Record<SidebarGroup, "sidebarPinnedCollapsed" | "sidebarSessionsCollapsed" | "sidebarStaleSessionsCollapsed"> = {
+        pinned: "sidebarPinnedCollapsed",
+        recent: "sidebarSessionsCollapsed",
+        stale: "sidebarStaleSessionsCollapsed",
+    };
     return (
         <Sidebar
             width={width}
             collapsed={collapsed}
             section={section}
-            sessions={items}
-            activeSessionId={focused?.kind === "session" ? focused.resourceId : null}
+            groups={groups}
+            activeSessionId={activeSessionId}
+            collapsedGroups={{ pinned: pinnedCollapsed, recent: recentCollapsed, stale: staleCollapsed }}
+            onToggleGroup={(group, next) => appStore.setState({ [collapsedFields[group]]: next })}
+            sessionActions={controller.sessionActions}
             onWidthChange={(next) => appStore.setState({ sidebarWidth: next })}
             onCollapsedChange={(next) => appStore.setState({ sidebarCollapsed: next })}
             onSectionChange={(next) => appStore.setState({ sidebarSection: next })}
@@ -217,12 +232,7 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
                     onRestart={() => controller.restartSession(session.id)}
                     onClose={() => void controller.closeTab(tab.id, props.paneId)}
                     onSessionPatch={(patch) => store.update(session.id, patch)}
-                    onPromptCommitted={(line) => {
-                        const current = store.get(session.id);
-                        if (current !== undefined && current.hasPromptHistory !== true && line.trim() !== "") {
-                            store.update(session.id, { hasPromptHistory: true, lastActivityAt: Date.now() });
-                        }
-                    }}
+                    onPromptCommitted={(line) => controller.promptCommitted(session.id, line)}
                 />
             )}
         </div>

@@ -118,6 +118,24 @@ describe("MainWindowController", () => {
         expect(store.getState().projectSessions[P]!.every((s) => !s.isActive)).toBe(true);
     });
 
+    it("names a session from its first typed prompt and then from the generated title; archiving drops its tab", async () => {
+        backend.answers.set("read_workspace_recovery", () => recoveryPayload());
+        backend.answers.set("generate_session_title", () => "登录修复与测试");
+        await startIn({ windowLabel: "project:1", mode: "project", projectPath: P, projectName: "proj" });
+        controller.promptCommitted("a", "请帮我修复登录问题");
+        controller.promptCommitted("a", "second line does nothing");
+        const session = () => store.getState().projectSessions[P]!.find((entry) => entry.id === "a")!;
+        expect(session()).toMatchObject({ hasPromptHistory: true, temporaryTitle: "修复登录问题" });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(backend.named("generate_session_title")).toEqual([{ prompt: "请帮我修复登录问题", path: P, sessionKind: "agent" }]);
+        expect(session()).toMatchObject({ name: "登录修复与测试", generatedTitle: "登录修复与测试", titleSource: "auto" });
+        expect(currentWorkspace(store.getState()).tabsById.a!.title).toBe("登录修复与测试");
+        expect(await controller.sessionActions.archive("a", false)).toBe(true);
+        expect(backend.named("close_pty")).toEqual([{ sessionId: "a" }]);
+        expect(Object.keys(currentWorkspace(store.getState()).tabsById)).toEqual(["b"]);
+        expect(store.getState().projectArchivedSessions[P]!.map((entry) => entry.id)).toEqual(["a"]);
+    });
+
     it("closing a plain shell's tab closes its terminal first and drops the session", async () => {
         backend.answers.set("read_workspace_recovery", () => null);
         await startIn({ windowLabel: "main", mode: "project", projectPath: P, projectName: "proj" });

@@ -48,6 +48,10 @@ import { createAgentSession, createShellSession, relaunchSession, type SessionLa
 import type { NewSessionCreateRequest } from "../features/new-session/NewSessionDialog";
 import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { generateSessionTitle, readCodexSessionTitles } from "../features/sessions/titles/commands";
+import { firstPromptPatch } from "../features/sessions/titles/sessionTitles";
+import { TitleScheduler } from "../features/sessions/titles/titleScheduler";
+import { SessionActions } from "../features/sidebar/sessionActions";
 import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
 import { withFallbackTexts } from "../i18n";
 import { localStorageOrNull } from "../storage/browserStorage";
@@ -78,6 +82,7 @@ import {
     singleInstanceTab,
     splitPaneWithTab,
     splitTab,
+    updateTab,
     type DropSide,
     type SplitSide,
     type Workspace,
@@ -136,6 +141,10 @@ export class MainWindowController {
     readonly launcherDeps: SessionLauncherDeps;
     readonly sessionEvents: SessionEventsController;
     private readonly sounds = new SoundPlayer();
+    /** Title generation and Codex's own names for the window's project. */
+    readonly titles: TitleScheduler;
+    /** What the sidebar's session menu does. */
+    readonly sessionActions: SessionActions;
     private readonly disposers: Array<() => void> = [];
     /** The window events the controller follows until it is disposed. */
     private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
@@ -175,6 +184,21 @@ export class MainWindowController {
             focusSession: (request, target) => this.focusSession(request.sessionId, target),
             playSound: (name) => this.sounds.play(name),
             toast: showToast,
+        });
+        this.titles = new TitleScheduler({
+            store: this.launcherDeps.store,
+            projectPath: () => store.getState().currentProjectPath,
+            generate: generateSessionTitle,
+            readCodexTitles: readCodexSessionTitles,
+        });
+        this.sessionActions = new SessionActions({
+            store,
+            closePty,
+            openFolder: openInExplorer,
+            writeClipboard: (text) => navigator.clipboard.writeText(text),
+            retryTitle: (sessionId) => void this.titles.retry(sessionId),
+            dropTab: (sessionId) => this.dropSessionTab(sessionId),
+            toast: { success: (title) => showToast.success(title), error: (title) => showToast.error(title) },
         });
         this.restoreQueue = new RestoreQueue({
             enabled: () => this.restoreSwitch.current() && store.getState().workspaceRecoveryPhase === "ready" && this.closeExit.state.kind === "idle",
@@ -294,6 +318,11 @@ export class MainWindowController {
                     this.abortVanishedRestores(before, state);
                 }
                 if (state.workspaceRecoveryPhase !== before.workspaceRecoveryPhase) this.restoreQueue.resume();
+                if (state.currentProjectPath !== before.currentProjectPath) this.titles.projectChanged();
+                else if (state.projectSessions !== before.projectSessions) {
+                    this.titles.notify();
+                    this.followSessionNames();
+                }
             }),
             this.editorViews.subscribe(() => this.saver.notify()),
             this.restoreSwitch.subscribe((enabled) => {
@@ -304,6 +333,7 @@ export class MainWindowController {
         void this.recent.start();
         void this.taskMonitor.start();
         this.sessionEvents.start();
+        this.titles.start();
         const { events } = this;
         void events.listen(WINDOW_CONTEXT_UPDATED, (payload) => {
             const context = parseWindowContext(payload);
@@ -352,6 +382,7 @@ export class MainWindowController {
         this.recent.dispose();
         this.taskMonitor.dispose();
         this.restoreQueue.dispose();
+        this.titles.dispose();
     }
 
     applyContext(context: WindowProjectContext): Promise<void> {
@@ -447,6 +478,39 @@ export class MainWindowController {
         this.sessionEvents.markFocusedSessionSeen();
     }
 
+    /** A line typed into a session's terminal was sent: the first one names the session. */
+    promptCommitted(sessionId: string, line: string): void {
+        const store = this.launcherDeps.store;
+        const session = store.get(sessionId);
+        if (session === undefined || session.hasPromptHistory === true || line.trim() === "") return;
+        const now = Date.now();
+        store.update(sessionId, { hasPromptHistory: true, lastActivityAt: now, ...firstPromptPatch(session, line, now) });
+    }
+
+    private dropHistoryPreview(sessionId: string): void {
+        this.ui.setState((ui) => {
+            if (!ui.historyPreview[sessionId]) return {};
+            const historyPreview = { ...ui.historyPreview };
+            delete historyPreview[sessionId];
+            return { historyPreview };
+        });
+    }
+
+    /** Session tabs carry their session's name (a rename, a new title). */
+    private followSessionNames(): void {
+        const names = new Map(currentSessions(this.store.getState()).map((session) => [session.id, session.name]));
+        const renamed = Object.values(this.workspace().tabsById).filter((tab) => tab.kind === "session" && names.has(tab.resourceId) && names.get(tab.resourceId) !== tab.title);
+        if (renamed.length === 0) return;
+        this.update((ws) => renamed.reduce((current, tab) => updateTab(current, tab.id, { title: names.get(tab.resourceId)! }), ws));
+    }
+
+    /** An archived session's tab leaves the workspace (its terminal was stopped already). */
+    private dropSessionTab(sessionId: string): void {
+        this.restoreQueue.abort(sessionId);
+        this.dropHistoryPreview(sessionId);
+        if (this.workspace().tabsById[sessionId] !== undefined) this.update((ws) => closeTab(ws, sessionId));
+    }
+
     resumeFromHistory(sessionId: string): void {
         this.ui.setState((ui) => {
             const historyPreview = { ...ui.historyPreview };
@@ -535,12 +599,7 @@ export class MainWindowController {
                 if (ephemeral) this.launcherDeps.store.remove(sessionId);
                 else this.launcherDeps.store.update(sessionId, { isActive: false, status: "stopped" });
             }
-            this.ui.setState((ui) => {
-                if (!ui.historyPreview[sessionId]) return {};
-                const historyPreview = { ...ui.historyPreview };
-                delete historyPreview[sessionId];
-                return { historyPreview };
-            });
+            this.dropHistoryPreview(sessionId);
         }
         if (tab.kind === "diff") {
             const { [tabId]: _gone, ...rest } = this.store.getState().diffDocuments;

@@ -199,6 +199,21 @@ describe("TerminalView", () => {
         expect(bridge.emitted).toEqual([]);
     });
 
+    it("reads Claude's model and mode from its output, and nothing from a shell's", async () => {
+        const onSessionPatch = vi.fn();
+        const { unmount } = render(<TerminalView sessionId="s-1" projectPath="/p" active session={session({ agentId: "claude", runtimeModel: "Opus" })} onSessionPatch={onSessionPatch} />);
+        let subscriptionId = await subscription();
+        await output(subscriptionId, "\x1b[2KModel: opus\r\n\x1b[1m⏸ plan mode on\x1b[0m (shift+tab to cycle)", 1);
+        expect(onSessionPatch.mock.calls).toEqual([[{ runtimeMode: "plan", runtimeUpdatedAt: expect.any(Number) }]]);
+        unmount();
+        onSessionPatch.mockClear();
+        bridge.calls.length = 0;
+        render(<TerminalView sessionId="s-1" projectPath="/p" active session={session()} onSessionPatch={onSessionPatch} />);
+        subscriptionId = await subscription();
+        await output(subscriptionId, "$ echo Model: opus\r\nModel: opus\r\n", 2);
+        expect(onSessionPatch).not.toHaveBeenCalled();
+    });
+
     it("answers a program status query through the input", async () => {
         render(<TerminalView sessionId="s-1" projectPath="/p" active session={session({ agentId: "claude" })} />);
         const subscriptionId = await subscription();

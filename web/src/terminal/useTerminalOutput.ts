@@ -4,6 +4,7 @@
 // and shows the exit bar.
 import type { RefObject } from "react";
 import { i18next } from "../i18n";
+import { ClaudeScreenReader } from "./claudeScreenReading";
 import { noop } from "./outputStage";
 import { ptyOutputChannel } from "./ptyOutputChannel";
 import { useTerminalPart, type TerminalMountHandle } from "./terminalMount";
@@ -40,6 +41,16 @@ export function useTerminalOutput(
             });
         }
 
+        // Claude's model, mode and silent flag are read from its output as it arrives.
+        let claudeScreen: ClaudeScreenReader | null = null;
+        const readClaudeScreen = (data: string) => {
+            const session = current.session();
+            if (session?.agentId !== "claude") return;
+            claudeScreen ??= new ClaudeScreenReader(session);
+            const patch = claudeScreen.read(data);
+            if (patch !== null) current.patchSession(patch);
+        };
+
         let removeListener: (() => void) | null = null;
         let markedReady = false;
         current.onDispose(() => {
@@ -54,6 +65,7 @@ export function useTerminalOutput(
                         parsed();
                         return;
                     }
+                    readClaudeScreen(data);
                     output.deliver(data, parsed);
                 },
                 exit: (code) => {

@@ -1,6 +1,6 @@
 // Helpers for the components' tests under jsdom, which lacks pointer and drag events and the
 // observers the component kit's menus use.
-import { createEvent, fireEvent } from "@testing-library/react";
+import { createEvent, fireEvent, waitFor } from "@testing-library/react";
 
 export function installBrowserStubs(): void {
     if (typeof window.PointerEvent === "undefined") {
@@ -59,4 +59,16 @@ export function boxEverything(rect: { left: number; top: number; width: number; 
     return () => {
         Element.prototype.getBoundingClientRect = original;
     };
+}
+
+/** Opens the context menu of `trigger` and finds the entry for `action` in it (null when the menu
+ * has no such entry). */
+export async function contextMenuEntry(trigger: Element, action: string): Promise<HTMLElement | null> {
+    fireEvent.contextMenu(trigger);
+    const menu = await waitFor(() => {
+        const open = [...document.querySelectorAll(".ant-dropdown")].find((element) => !element.classList.contains("ant-dropdown-hidden"));
+        if (open === undefined) throw new Error("no menu is open");
+        return open;
+    });
+    return menu.querySelector(`[data-menu-action="${action}"]`);
 }

@@ -7,34 +7,15 @@ import zhCN from "../../i18n/locales/zh-CN";
 import { DEFAULT_AGENT_PERMISSIONS } from "../../agents/agentPermissions";
 import type { SpawnPtyArgs } from "../../terminal/commands";
 import { createAgentSession, createShellSession, relaunchSession, type LaunchNotice, type SessionLauncherDeps } from "./sessionLauncher";
-import type { SessionStoreAccess, WorkspaceSession } from "./sessionTypes";
+import type { WorkspaceSession } from "./sessionTypes";
+import { MemorySessionStore } from "../../testing/sessionFixtures";
 
 beforeAll(() => {
     initI18n();
 });
 
-class FakeStore implements SessionStoreAccess {
-    readonly sessions = new Map<string, WorkspaceSession>();
-    get(id: string) {
-        return this.sessions.get(id);
-    }
-    list(projectPath: string) {
-        return [...this.sessions.values()].filter((session) => session.path === projectPath);
-    }
-    add(session: WorkspaceSession) {
-        this.sessions.set(session.id, { ...session });
-    }
-    update(id: string, patch: Partial<WorkspaceSession>) {
-        const session = this.sessions.get(id);
-        if (session) this.sessions.set(id, { ...session, ...patch });
-    }
-    remove(id: string) {
-        this.sessions.delete(id);
-    }
-}
-
 function harness(options: { spawn?: (args: SpawnPtyArgs) => Promise<unknown>; waitForView?: SessionLauncherDeps["waitForView"] } = {}) {
-    const store = new FakeStore();
+    const store = new MemorySessionStore();
     const calls: string[] = [];
     const spawned: SpawnPtyArgs[] = [];
     const notices: LaunchNotice[] = [];
@@ -82,6 +63,17 @@ describe("new agent sessions", () => {
         expect(session?.launchConfigSnapshot?.permissions).toEqual(DEFAULT_AGENT_PERMISSIONS);
         expect(spawned).toHaveLength(1);
         expect(spawned[0]).toMatchObject({ sessionId: "id-1", path: "/p", resume: false, agentId, runtimeMetadata: { label: "A", kind: "agent" } });
+    });
+
+    it("names the session after the dialog's prompt and asks for its title, unless the user named it", async () => {
+        const { deps } = harness();
+        const codex = await createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "Codex", prompt: "请帮我修复登录问题，然后补充测试\n细节如下", titleSource: "default" });
+        expect(codex).toMatchObject({ name: "修复登录问题 然后补充测试", titleSource: "auto", temporaryTitle: "修复登录问题 然后补充测试" });
+        // the prompt as typed, not as escaped for Codex's command line
+        expect(codex?.titleGeneration).toMatchObject({ prompt: "请帮我修复登录问题，然后补充测试\n细节如下", status: "pending", notBefore: new Date(2026, 0, 2, 9, 6, 7).getTime() });
+        const named = await createAgentSession(deps, { projectPath: "/p", agentId: "claude", name: "My name", prompt: "fix it", titleSource: "manual" });
+        expect(named).toMatchObject({ name: "My name", titleSource: "manual" });
+        expect(named?.titleGeneration).toBeUndefined();
     });
 
     it("removes the session and shows the failure when its process cannot start", async () => {
@@ -231,7 +223,7 @@ describe("relaunching sessions", () => {
         expect(notices).toEqual([{ title: "spawn failed" }]);
     });
 
-    it.each<[string, (store: FakeStore) => void]>([
+    it.each<[string, (store: MemorySessionStore) => void]>([
         ["vanished", (store) => store.remove("c")],
         ["was archived", (store) => store.update("c", { archived: true })],
         ["changed agent", (store) => store.update("c", { agentId: "claude" })],
@@ -291,7 +283,7 @@ describe("relaunching sessions", () => {
 describe("the first output of a started process", () => {
     // Output written before the window's subscription is in place reaches no view: every way of
     // starting a process waits for it, also when it is being renewed after a lost connection.
-    it.each<[string, (deps: SessionLauncherDeps, store: FakeStore) => Promise<unknown>]>([
+    it.each<[string, (deps: SessionLauncherDeps, store: MemorySessionStore) => Promise<unknown>]>([
         ["a new shell", (deps) => createShellSession(deps, { projectPath: "/p", shell: "powershell", menuText: "Shell" })],
         ["a new agent session", (deps) => createAgentSession(deps, { projectPath: "/p", agentId: "codex", name: "A" })],
         ["a resume the user asked for", (deps, store) => (store.add(stored({ id: "id-1", agentId: "codex", agentSessionId: "c-1" })), relaunchSession(deps, "id-1", "resume"))],

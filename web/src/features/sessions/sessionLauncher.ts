@@ -12,6 +12,7 @@ import { cleanupSessionProcess, closePty, spawnPty, type SpawnPtyArgs } from "..
 import { isPlainShell, type ShellId } from "../../terminal/shells";
 import { waitForTerminalView } from "../../terminal/viewReadiness";
 import type { SessionPresentation, SessionStoreAccess, SessionTitleSource, WorkspaceSession } from "./sessionTypes";
+import { firstPromptPatch } from "./titles/sessionTitles";
 
 export interface LaunchCommands {
     spawnPty(args: SpawnPtyArgs): Promise<unknown>;
@@ -198,7 +199,7 @@ export async function createAgentSession(deps: SessionLauncherDeps, request: Age
         }
         const hasPrompt = built.args.initialPrompt !== null;
         const { quirks, launch } = agentProfile(agentId);
-        const session: WorkspaceSession = {
+        const started: WorkspaceSession = {
             ...startingSession({
                 id,
                 path: projectPath,
@@ -215,6 +216,8 @@ export async function createAgentSession(deps: SessionLauncherDeps, request: Age
             // Remembered, so that a relaunch launches the agent the same way.
             ...launch.remember(permissions),
         };
+        // The dialog's prompt is the session's first: it names the session until its title is made.
+        const session: WorkspaceSession = hasPrompt ? { ...started, ...firstPromptPatch(started, request.prompt ?? "", createdAt) } : started;
         deps.store.add(session);
         deps.onSessionAdded?.(session, request);
         const runningAtOnce = quirks.runsWithInitialPrompt && hasPrompt;

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../i18n";
 import { PaneTabBar, paneDropTargetProps, TAB_DRAG_TYPE, tabMenuEntries, type PaneTabBarProps, type PaneTabItem } from "./PaneTabBar";
-import { boxEverything, FakeDataTransfer, fireDrag, installBrowserStubs } from "../../testing/browserStubs";
+import { boxEverything, contextMenuEntry, FakeDataTransfer, fireDrag, installBrowserStubs } from "../../testing/browserStubs";
 
 beforeAll(() => {
     initI18n();
@@ -93,16 +93,7 @@ describe("PaneTabBar", () => {
         expect(screen.getByText("此窗格中没有标签页")).toBeTruthy();
     });
 
-    // Opens the tab's context menu and finds an entry in it (null when the menu has no such entry).
-    async function menuEntry(tabId: string, action: string): Promise<HTMLElement | null> {
-        fireEvent.contextMenu(tab(tabId));
-        const menu = await waitFor(() => {
-            const open = [...document.querySelectorAll(".ant-dropdown")].find((element) => !element.classList.contains("ant-dropdown-hidden"));
-            expect(open).toBeDefined();
-            return open!;
-        });
-        return menu.querySelector(`[data-menu-action="${action}"]`);
-    }
+    const menuEntry = (tabId: string, action: string) => contextMenuEntry(tab(tabId), action);
 
     it("runs the context menu's entries for the tab it was opened on", async () => {
         const props = renderBar();

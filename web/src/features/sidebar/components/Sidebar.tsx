@@ -5,7 +5,9 @@ import { Tooltip } from "antd";
 import { BranchesOutlined, CodeOutlined, FolderOutlined, MenuFoldOutlined, MenuUnfoldOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import { usePointerDrag } from "../../../components/usePointerDrag";
+import type { SidebarGroup, SidebarSessionGroups } from "../sidebarItems";
 import { SIDEBAR_WIDTH_DEFAULT, SIDEBAR_WIDTH_MAX, SIDEBAR_WIDTH_MIN } from "../sidebarSlice";
+import { SessionList, type SidebarSessionActions } from "./SessionList";
 import "./sidebar.css";
 
 export function clampSidebarWidth(width: number): number {
@@ -16,21 +18,20 @@ export function clampSidebarWidth(width: number): number {
 export type SidebarSection = "sessions" | "project" | "git";
 export const SIDEBAR_SECTIONS: readonly SidebarSection[] = ["sessions", "project", "git"];
 
-export interface SidebarSessionItem {
-    id: string;
-    name: string;
-    /** The agent's name as shown to the user. */
-    agentLabel: string;
-    status: string;
-    unread?: boolean;
-}
-
 export interface SidebarProps {
     width: number;
     collapsed: boolean;
     section: SidebarSection;
-    sessions: SidebarSessionItem[];
+    /** The project's sessions in their groups. */
+    groups: SidebarSessionGroups;
     activeSessionId: string | null;
+    /** Which groups are folded. */
+    collapsedGroups?: Partial<Record<SidebarGroup, boolean>>;
+    onToggleGroup?(group: SidebarGroup, collapsed: boolean): void;
+    /** What a session's menu does; without it rows have no menu. */
+    sessionActions?: SidebarSessionActions;
+    /** The clock of the relative times. */
+    now?: () => number;
     onWidthChange(width: number): void;
     onCollapsedChange(collapsed: boolean): void;
     onSectionChange(section: SidebarSection): void;
@@ -41,7 +42,6 @@ export interface SidebarProps {
 
 const SECTION_ICONS = { sessions: <CodeOutlined />, project: <FolderOutlined />, git: <BranchesOutlined /> } as const;
 const SECTION_TEXT_KEYS = { sessions: "sidebar.sessions", project: "sidebar.project", git: "sidebar.git" } as const;
-const KNOWN_STATUSES = new Set(["starting", "running", "waiting", "idle", "stopped", "error", "completed"]);
 
 export function Sidebar(props: SidebarProps) {
     const { t } = useTranslation();
@@ -129,15 +129,15 @@ export function Sidebar(props: SidebarProps) {
                             <span>{t("sidebar.sessions")}</span>
                             {newTerminal}
                         </div>
-                        {props.sessions.length === 0 ? (
-                            <p className="mivora-sidebar-empty">{t("sidebar.noSessions")}</p>
-                        ) : (
-                            <ul className="mivora-session-list">
-                                {props.sessions.map((session) => (
-                                    <SessionRow key={session.id} session={session} active={session.id === props.activeSessionId} onOpen={props.onOpenSession} />
-                                ))}
-                            </ul>
-                        )}
+                        <SessionList
+                            groups={props.groups}
+                            activeSessionId={props.activeSessionId}
+                            collapsedGroups={props.collapsedGroups}
+                            onToggleGroup={props.onToggleGroup}
+                            onOpenSession={props.onOpenSession}
+                            actions={props.sessionActions}
+                            now={props.now}
+                        />
                     </>
                 ) : (
                     <>
@@ -160,30 +160,5 @@ export function Sidebar(props: SidebarProps) {
                 onDoubleClick={() => props.onWidthChange(SIDEBAR_WIDTH_DEFAULT)}
             />
         </aside>
-    );
-}
-
-function SessionRow({ session, active, onOpen }: { session: SidebarSessionItem; active: boolean; onOpen(id: string): void }) {
-    const { t } = useTranslation();
-    const status = KNOWN_STATUSES.has(session.status) ? session.status : "idle";
-    const statusText = KNOWN_STATUSES.has(session.status) ? t(`sidebar.sessionStatus.${status}`) : session.status;
-    return (
-        <li>
-            <button
-                type="button"
-                className="mivora-session-row"
-                data-session-id={session.id}
-                aria-current={active ? "true" : undefined}
-                title={`${session.name} · ${session.agentLabel} · ${statusText}`}
-                onClick={() => onOpen(session.id)}
-            >
-                <span className="mivora-status-dot" data-status={status} role="img" aria-label={statusText} />
-                <span className="mivora-session-text">
-                    <span className="mivora-session-name">{session.name}</span>
-                    <span className="mivora-session-agent">{session.agentLabel}</span>
-                </span>
-                {session.unread === true && <span className="mivora-session-unread" aria-label={t("sidebar.unread")} />}
-            </button>
-        </li>
     );
 }
