@@ -63,11 +63,13 @@ function waitForExit(child, timeoutMs) {
  * Starts `mivora --headless` under a fresh HOME and fresh XDG folders, with no display, and waits
  * for the main window's address on the first line of standard output.
  *
- * `env` is laid over the environment; a variable set to undefined there is removed.
+ * `env` is laid over the environment; a variable set to undefined there is removed. With
+ * `headless: false` the executable is started without --headless: given a DISPLAY it cannot open,
+ * it takes the desktop's session-bus services (notifications) and then goes on headless.
  * A second start on the same data passes the first run's `dirs`; those folders are then the
  * caller's, and neither run removes them when `keepDirs` is set (the caller removes `dirs.root`).
  */
-export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs = false } = {}) {
+export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs = false, headless = true } = {}) {
     try {
         fs.accessSync(MIVORA_EXECUTABLE, fs.constants.X_OK);
     } catch {
@@ -101,7 +103,7 @@ export async function startMivora({ args = [], env = {}, dirs: reused, keepDirs 
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete childEnv[name];
 
     // Its own process group, so that anything it starts can be ended with it.
-    const child = spawn(MIVORA_EXECUTABLE, ["--headless", ...args], {
+    const child = spawn(MIVORA_EXECUTABLE, headless ? ["--headless", ...args] : args, {
         cwd: dirs.home,
         env: childEnv,
         stdio: ["ignore", "pipe", "pipe"],

@@ -9,6 +9,8 @@ import { onDemand, useOnDemand } from "../app/onDemand";
 import { currentSessions } from "../features/sessions/sessionsSlice";
 import { currentWorkspace } from "../workspace/workspaceSlice";
 import { Launcher } from "../features/project-windows/components/Launcher";
+import { NewSessionHost } from "../features/new-session/NewSessionHost";
+import { StatusBar } from "../features/status-bar/StatusBar";
 import { TitleBar } from "./components/TitleBar";
 import { UpdateBadge } from "../features/application-update/UpdateBadge";
 import { useAutomaticUpdateChecks, useUpdateState } from "../features/application-update/windowUpdates";
@@ -64,6 +66,7 @@ function Frame({ controller }: { controller: MainWindowController }) {
     const opening = useUi(controller, (state) => state.opening);
     useAutomaticUpdateChecks(contextReady ? windowLabel : null);
     const UpdateDialog = useOnDemand(updateDialog, useOnceTrue(useUpdateState((state) => state.modalOpen)))?.UpdateDialog;
+    const defaultAgentId = useAppStore((state) => state.defaultAgentId);
     const [idle, setIdle] = useState(false);
     const dialogsWanted = useOnceTrue(useUi(controller, (state) => state.closeExit.kind !== "idle" || state.choice !== null || state.pathPrompt));
     const showsProject = contextReady && (windowMode !== "launcher" || hasAnyTab(workspace));
@@ -95,6 +98,11 @@ function Frame({ controller }: { controller: MainWindowController }) {
     useShortcut("openSettings", () => controller.openSettings());
     const updateBadge = useMemo(() => <UpdateBadge />, []);
 
+    const focusedTab = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
+    const focusedSession = focusedTab?.kind === "session" ? sessions.find((session) => session.id === focusedTab.resourceId) : undefined;
+    const createSession = useCallback((request: Parameters<MainWindowController["createAgentSession"]>[0]) => controller.createAgentSession(request), [controller]);
+    const openSettingsTab = useCallback(() => controller.openSettings(), [controller]);
+
     let stage: React.ReactNode = null;
     if (!contextReady) {
         // Launcher or project: the window's context says which.
@@ -114,10 +122,14 @@ function Frame({ controller }: { controller: MainWindowController }) {
                 updateBadge={updateBadge}
             />
             {windowMode === "project" && project !== null ? (
-                <section className="mivora-project" data-project-path={project.path}>
-                    {parts !== null && <parts.ProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />}
-                    <div className="mivora-stage">{stage}</div>
-                </section>
+                <>
+                    <section className="mivora-project" data-project-path={project.path}>
+                        {parts !== null && <parts.ProjectSidebar controller={controller} sessions={sessions} workspace={workspace} />}
+                        <div className="mivora-stage">{stage}</div>
+                    </section>
+                    <StatusBar activeSessionAgentId={focusedSession?.agentId ?? null} focusedTabKind={focusedTab?.kind ?? null} defaultAgentId={defaultAgentId} />
+                    <NewSessionHost projectPath={project.path} sessions={sessions} onCreate={createSession} onOpenSettingsTab={openSettingsTab} />
+                </>
             ) : (
                 <div className="mivora-stage">{stage}</div>
             )}

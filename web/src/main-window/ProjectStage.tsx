@@ -1,7 +1,7 @@
 // The project's parts of the main window: the sidebar with the project's sessions and the stage
 // of tabs in split panes, each tab's content (terminal views, history previews) kept in an element
 // of its own.
-import { Modal } from "antd";
+import { Button, Modal } from "antd";
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
@@ -10,6 +10,7 @@ import { agentProfileOf } from "../agents/agentProfiles";
 import { sidebarSessionGroups, type SidebarGroup } from "../features/sidebar/sidebarItems";
 import { openFailureSessions } from "../features/sidebar/sessionActions";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
+import { openNewSessionDialog } from "../features/new-session/newSessionDialogState";
 import { isPlainShell } from "../terminal/shells";
 import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
@@ -90,6 +91,9 @@ export function Stage({ controller, workspace, sessions }: { controller: MainWin
         return (
             <div className="mivora-home" data-view="home">
                 <p>{t("home.welcome")}</p>
+                <Button type="primary" data-action="new-session" onClick={openNewSessionDialog}>
+                    {t("newSession.title")}
+                </Button>
             </div>
         );
     }
@@ -177,6 +181,7 @@ function Pane(props: {
                 }}
                 onSplit={(tabId, side) => controller.split(paneId, tabId, side)}
                 onOpenInFileManager={(tabId) => controller.openInFileManager(tabId)}
+                onNewSession={openNewSessionDialog}
                 onReorder={(tabId, target, position) => controller.reorder(tabId, target, position)}
                 onMove={(tabId, from, to, target, position) => controller.move(tabId, from, to, target, position)}
             />

@@ -45,7 +45,8 @@ import { RestoreSwitch, WORKSPACE_RESTORE_SETTINGS_CHANGED } from "../features/r
 import { SoundPlayer } from "../features/notifications/sounds";
 import { RestoreQueue } from "../features/sessions/restoreQueue";
 import { SessionEventsController, type FocusTarget } from "../features/sessions/sessionEventsController";
-import { createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
+import { createAgentSession, createShellSession, relaunchSession, type SessionLauncherDeps } from "../features/sessions/sessionLauncher";
+import type { NewSessionCreateRequest } from "../features/new-session/NewSessionDialog";
 import { currentSessions, sessionStoreAccess } from "../features/sessions/sessionsSlice";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
 import { generateSessionTitle, readCodexSessionTitles } from "../features/sessions/titles/commands";
@@ -545,6 +546,12 @@ export class MainWindowController {
             return;
         }
         this.update((ws) => openTab(ws, tab, now));
+    }
+
+    /** Starts the agent session the new-session dialog asked for, in a tab of the active pane. */
+    async createAgentSession(request: NewSessionCreateRequest): Promise<WorkspaceSession | null> {
+        const projectPath = this.store.getState().currentProjectPath;
+        return createAgentSession(this.launcherDeps, { projectPath, ...request, presentation: "workspace" });
     }
 
     /** Opens a plain shell tab in the active pane (or, for a split, in a new pane). */

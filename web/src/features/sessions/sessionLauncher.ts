@@ -53,6 +53,9 @@ export interface AgentSessionRequest {
     permissions?: AgentPermissionDefaults | null;
     titleSource?: SessionTitleSource;
     presentation?: SessionPresentation;
+    /** The new session's id, when the caller already showed what it launches (the dialog's command
+     * preview names it); a new one otherwise. */
+    sessionId?: string;
 }
 
 export interface ShellSessionRequest {
@@ -187,7 +190,7 @@ export async function createAgentSession(deps: SessionLauncherDeps, request: Age
         }
         const agentId = request.agentId;
         const permissions = request.permissions ?? deps.permissionDefaults();
-        const id = newId(deps);
+        const id = request.sessionId ?? newId(deps);
         const createdAt = now(deps);
         const built = newSessionSpawnArgs({ sessionId: id, projectPath, name: request.name, agentId, permissions, initialPrompt: request.prompt ?? "" });
         if (!built.ok) {

@@ -2,7 +2,7 @@
 // context menu and the pane's split buttons.
 import { useState, type DragEvent as ReactDragEvent, type ReactNode } from "react";
 import { Dropdown, Tooltip, type MenuProps } from "antd";
-import { BorderHorizontalOutlined, BorderVerticleOutlined, CloseOutlined } from "@ant-design/icons";
+import { BorderHorizontalOutlined, BorderVerticleOutlined, CloseOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import "./paneTabBar.css";
 
@@ -116,6 +116,8 @@ export interface PaneTabBarProps {
     /** From the menu of a tab, or from the pane's buttons with its active tab (null when it has none). */
     onSplit(tabId: string | null, side: PaneSplitSide): void;
     onOpenInFileManager(tabId: string): void;
+    /** Opens the new-session dialog; no button without it. */
+    onNewSession?(): void;
     onReorder(tabId: string, targetTabId: string, position: DropPosition): void;
     onMove(tabId: string, fromPaneId: string, toPaneId: string, targetTabId: string | null, position: DropPosition): void;
 }
@@ -268,6 +270,13 @@ export function PaneTabBar(props: PaneTabBarProps) {
                 })}
             </div>
             <span className="mivora-tab-bar-actions">
+                {props.onNewSession !== undefined && (
+                    <Tooltip title={t("newSession.title")}>
+                        <button type="button" data-action="new-session" aria-label={t("newSession.title")} disabled={!hasProject} onClick={props.onNewSession}>
+                            <PlusOutlined />
+                        </button>
+                    </Tooltip>
+                )}
                 <Tooltip title={t("tabBar.splitRight")}>
                     <button
                         type="button"
