@@ -66,14 +66,26 @@ export function permissionDefaultsFrom(value: AgentPermissionPatch | null | unde
 
 export type OverallPermissionMode = "yolo" | "manual" | "custom";
 
+/** Whether the agent starts with its permission checks skipped; null for an agent without
+ * permission settings. */
+export function skipsPermissions(permissions: AgentPermissionDefaults, agentId: string): boolean | null {
+    switch (agentId) {
+        case "claude":
+            return permissions.claude.skipPermissions;
+        case "codex":
+            return permissions.codex.yolo;
+        case "antigravity":
+            return permissions.antigravity.dangerouslySkipPermissions;
+        case "qoder":
+            return permissions.qoder.permissionMode === "bypass_permissions";
+        default:
+            return null;
+    }
+}
+
 /** "yolo" when all four configurable agents skip permissions, "manual" when none does. */
 export function overallPermissionMode(permissions: AgentPermissionDefaults): OverallPermissionMode {
-    const skipping = [
-        permissions.claude.skipPermissions,
-        permissions.codex.yolo,
-        permissions.antigravity.dangerouslySkipPermissions,
-        permissions.qoder.permissionMode === "bypass_permissions",
-    ];
+    const skipping = (["claude", "codex", "antigravity", "qoder"] as const).map((agent) => skipsPermissions(permissions, agent));
     if (skipping.every(Boolean)) return "yolo";
     if (!skipping.some(Boolean)) return "manual";
     return "custom";

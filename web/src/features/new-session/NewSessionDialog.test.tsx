@@ -144,7 +144,7 @@ describe("the new-session dialog's agents", () => {
     it("moves through the agents with Alt+Left and Alt+Right, wrapping around", async () => {
         renderDialog({ installed: ["claude", "codex", "qoder"], defaultAgentId: "codex" });
         await waitFor(() => expect(checkedAgents()).toEqual(["codex"]));
-        await waitFor(() => expect(["claude", "codex", "qoder"].every((id) => agentCard(id) !== null)).toBe(true));
+        await waitFor(() => expect((["claude", "codex", "qoder"] as const).every((id) => agentCard(id) !== null)).toBe(true));
         const dialog = document.querySelector("[data-new-session-dialog]")!;
         const press = (key: string) => fireEvent.keyDown(dialog, { key, altKey: true });
         press("ArrowRight");

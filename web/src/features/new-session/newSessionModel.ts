@@ -2,6 +2,7 @@
 // one launch option per agent and the options a launch then takes, the permission indicator, the
 // session's default name and the edits of it, and when Create is allowed.
 import { withPermissions, type AgentPermissionDefaults } from "../../agents/agentPermissions";
+export { skipsPermissions } from "../../agents/agentPermissions";
 import { agentProfile, type AgentId } from "../../agents/agentProfiles";
 import type { AgentCliInfo } from "../../agents/agentCliInspection";
 
@@ -64,22 +65,6 @@ export function dialogPermissions(defaults: AgentPermissionDefaults, agentId: Ag
     return withPermissions(defaults, { [agentId]: { [option.key]: chosen } });
 }
 
-/** Whether the agent starts with its permission checks skipped; null for an agent without
- * permission settings. */
-export function skipsPermissions(permissions: AgentPermissionDefaults, agentId: AgentId): boolean | null {
-    switch (agentId) {
-        case "claude":
-            return permissions.claude.skipPermissions;
-        case "codex":
-            return permissions.codex.yolo;
-        case "antigravity":
-            return permissions.antigravity.dangerouslySkipPermissions;
-        case "qoder":
-            return permissions.qoder.permissionMode === "bypass_permissions";
-        default:
-            return null;
-    }
-}
 
 /** The agents the dialog offers: those installed, in registry order (all six run in a terminal). */
 export function offeredAgents(inspection: readonly AgentCliInfo[] | null): AgentCliInfo[] {

@@ -1,23 +1,14 @@
 // The agents page's global permission switch over the four configurable agents, limited to those
 // installed (all four before the first inspection): "yolo" when each skips permissions, "manual"
 // when none does, otherwise "custom", which is shown but cannot be chosen.
-import type { AgentPermissionDefaults } from "../../../../agents/agentPermissions";
+import { skipsPermissions, type AgentPermissionDefaults } from "../../../../agents/agentPermissions";
 import { PERMISSION_AGENT_IDS } from "./agentRegistry";
 
 export type PermissionAgent = (typeof PERMISSION_AGENT_IDS)[number];
 export type GlobalPermissionMode = "yolo" | "manual" | "custom";
 
 export function inYoloMode(permissions: AgentPermissionDefaults, agent: PermissionAgent): boolean {
-    switch (agent) {
-        case "claude":
-            return permissions.claude.skipPermissions;
-        case "codex":
-            return permissions.codex.yolo;
-        case "antigravity":
-            return permissions.antigravity.dangerouslySkipPermissions;
-        case "qoder":
-            return permissions.qoder.permissionMode === "bypass_permissions";
-    }
+    return skipsPermissions(permissions, agent) === true;
 }
 
 /** The agents that take part: the installed ones of the four, or all four while nothing is known. */
