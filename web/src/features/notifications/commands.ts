@@ -22,9 +22,6 @@ export function sendSessionNotification(title: string, body: string, sessionId: 
     return invoke<void>("send_session_notification", { title, body, sessionId, projectPath });
 }
 
-// The remote channels' command belongs to the remote notifications feature of the back end.
-const SEND_REMOTE_NOTIFICATION = "send_remote_notification";
-
 export function sendRemoteNotification(provider: string, payload: RemoteNotificationPayload): Promise<void> {
-    return invoke<void>(SEND_REMOTE_NOTIFICATION, { provider, payload });
+    return invoke<void>("send_remote_notification", { provider, payload });
 }

@@ -23,8 +23,11 @@ import {
     thresholdChoices,
     withChannel,
 } from "./notifications/notificationsModel";
-import { previewSound } from "./notifications/soundPreview";
+import { SoundPlayer } from "../../notifications/sounds";
 import "./notifications/notificationsPage.css";
+
+/** The preview plays a sound exactly as a notification would. */
+const previewPlayer = new SoundPlayer();
 
 function Row({ label, children, testId }: { label: ReactNode; children: ReactNode; testId?: string }) {
     return (
@@ -260,7 +263,7 @@ export function NotificationsPageView({ commands }: { commands: RemoteNotificati
                                 options={SOUND_NAMES.map((name) => ({ value: name, label: t(`settings.notifications.sound.names.${name}`) }))}
                                 onChange={(value: SoundName) => apply({ notificationSoundMap: { ...soundMap, [event]: value } })}
                             />
-                            <Button size="small" onClick={() => previewSound(soundMap[event])}>
+                            <Button size="small" onClick={() => previewPlayer.play(soundMap[event])}>
                                 {t("settings.notifications.sound.preview")}
                             </Button>
                         </Row>
