@@ -76,11 +76,12 @@ describe("Feishu notifications", () => {
         await page.locator("#feishu-dialog-save").click();
         const hint = page.getByTestId("notifications-remote-hint");
         await hint.waitFor();
-        await waitUntil(async () => (await hint.textContent()) === "\u2022".repeat(6) + TOKEN.slice(-6), { what: "the endpoint hint" });
+        await waitUntil(async () => ((await hint.textContent()) === "\u2022".repeat(6) + TOKEN.slice(-6) ? true : undefined), { what: "the endpoint hint" });
         assert.equal(await page.getByTestId("notifications-remote-switch").getAttribute("aria-checked"), "true");
 
         await page.getByTestId("notifications-remote-test").click();
-        await waitUntil(() => received.length === 1, { what: "the test card at the fake", timeoutMs: 15_000 });
+        await waitUntil(() => (received.length >= 1 ? true : undefined), { what: "the test card at the fake", timeoutMs: 15_000 });
+        assert.equal(received.length, 1);
         const [card] = received;
         assert.equal(card.method, "POST");
         assert.equal(card.url, `/open-apis/bot/v2/hook/${TOKEN}`);

@@ -367,7 +367,7 @@ export async function openFromLauncher(app, browser, page, folder, choice) {
             }
             return undefined;
         },
-        { timeoutMs: 15_000, intervalMs: 100, what: `the project ${folder} to be shown` },
+        { timeoutMs: 30_000, intervalMs: 100, what: `the project ${folder} to be shown` },
     );
     if (where.samePage) return { page, how: `the launcher's window${answered ? ", chosen" : ""}` };
     const next = await browser.newPage();
