@@ -196,12 +196,10 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
         if (auto started = start_hook_ingest_server(std::move(server)); !started) return fail(started.error());
     }
 
-    // The command-line kit and the runtime skills. Their files are written on the blocking pool
-    // while set-up goes on (a page opens its first terminal long after). A failed kit is dropped
+    // The command-line kit and the runtime skills, written before any terminal can start (a few
+    // small files; a task left running would race the process's exit). A failed kit is dropped
     // (terminals then run without MIVORA_CLI) and skips the agents' skills.
-    TaskRuntime::shared().spawn_blocking([] {
-        if (install_runtime_cli({.install_skill = install_runtime_skill_copy})) install_runtime_skills();
-    });
+    if (install_runtime_cli({.install_skill = install_runtime_skill_copy})) install_runtime_skills();
 
     write_descriptor_or_report(*inputs.hook_config);
 
