@@ -33,6 +33,21 @@ std::string to_hex(const void* data, std::size_t size) {
     return out;
 }
 
+std::string random_alphanumeric(std::size_t count) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabet = sizeof alphabet - 1;  // 62
+    std::string out;
+    out.reserve(count);
+    while (out.size() < count) {
+        unsigned char byte;
+        secure_random_bytes(&byte, 1);
+        // 248 = 4 × 62: values above it would favour the first letters.
+        if (byte >= 248) continue;
+        out.push_back(alphabet[byte % kAlphabet]);
+    }
+    return out;
+}
+
 std::string random_hex128() {
     unsigned char bytes[16];
     secure_random_bytes(bytes, sizeof bytes);

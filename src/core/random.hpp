@@ -11,6 +11,9 @@ void secure_random_bytes(void* out, std::size_t size);
 // One 128-bit random number written as exactly 32 lower-case hexadecimal digits (leading zeros kept).
 std::string random_hex128();
 
+// `count` characters drawn evenly from A-Z, a-z and 0-9 (for file names that must not collide).
+std::string random_alphanumeric(std::size_t count);
+
 // Lower-case hexadecimal form of `size` bytes.
 std::string to_hex(const void* data, std::size_t size);
 

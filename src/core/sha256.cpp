@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/random.hpp"
+
 namespace mivora {
 
 Sha256Digest sha256_of(std::initializer_list<std::string_view> pieces) {
@@ -13,6 +15,11 @@ Sha256Digest sha256_of(std::initializer_list<std::string_view> pieces) {
     EVP_DigestFinal_ex(context, digest.data(), &size);
     EVP_MD_CTX_free(context);
     return digest;
+}
+
+std::string sha256_hex_of(std::initializer_list<std::string_view> pieces) {
+    const Sha256Digest digest = sha256_of(pieces);
+    return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace mivora

@@ -10,4 +10,8 @@ namespace mivora {
 // and line breaks included.
 std::string posix_double_quoted(std::string_view text);
 
+// `text` in single quotes, each ' written as '\'' (close, an escaped quote, reopen): sh reads the
+// word as the text exactly, whatever it holds.
+std::string posix_single_quoted(std::string_view text);
+
 }  // namespace mivora

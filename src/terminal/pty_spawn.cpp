@@ -10,6 +10,7 @@
 #include <future>
 #include <system_error>
 
+#include "core/shell_words.hpp"
 #include "core/app_manifest.hpp"
 #include "agents/agent_profiles.hpp"
 #include "agents/opencode_control/opencode_control.hpp"
@@ -129,16 +130,16 @@ TerminalShell terminal_shell_for(std::string_view shell_type, const std::vector<
 
 std::string quote_shell_word(std::string_view word, ShellSyntax syntax) {
     if (!word.empty() && std::all_of(word.begin(), word.end(), is_safe_shell_char)) return std::string(word);
+    if (syntax != ShellSyntax::Fish) return posix_single_quoted(word);
+    // Fish reads \' and \\ inside single quotes.
     std::string out = "'";
     for (char c : word) {
-        if (c == '\'') {
-            // POSIX: close, an escaped quote, reopen. Fish reads \' inside single quotes.
-            out += syntax == ShellSyntax::Fish ? "\\'" : "'\\''";
-        } else if (c == '\\' && syntax == ShellSyntax::Fish) {
+        if (c == '\'')
+            out += "\\'";
+        else if (c == '\\')
             out += "\\\\";
-        } else {
+        else
             out.push_back(c);
-        }
     }
     out += "'";
     return out;

@@ -20,11 +20,12 @@ std::string read_back_by_sh(const std::string& word) {
     return out;
 }
 
-TEST(PosixDoubleQuoted, TheShellReadsTheTextBackExactly) {
+TEST(PosixQuoted, TheShellReadsTheTextBackExactlyInEitherQuotes) {
     for (const std::string text : {"/home/u/.mivora/agent-hooks/mivora-agent-hook.cjs", "/home/a b/x.cjs",
-                                   "/tmp/$HOME/`id`/x", "/tmp/quote\"d/back\\slash", "it's", "", "line\nbreak",
+                                   "/tmp/$HOME/`id`/x", "/tmp/quote\"d/back\\slash", "it's", "''", "", "line\nbreak",
                                    "/tmp/*?[a]/~/x;y|z&"}) {
         EXPECT_EQ(read_back_by_sh(posix_double_quoted(text)), text) << text;
+        EXPECT_EQ(read_back_by_sh(posix_single_quoted(text)), text) << text;
     }
 }
 

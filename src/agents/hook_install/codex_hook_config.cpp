@@ -55,8 +55,7 @@ Result<std::string> codex_configuration_id(const std::filesystem::path& codex_ho
                                    std::string_view config_toml, std::string_view script_text) {
     const std::string home = display_path(codex_home);
     const std::string root = to_json_text(sorted_json(hooks_root));
-    const Sha256Digest digest = sha256_of({home, root, config_toml, script_text});
-    return to_hex(digest.data(), digest.size());
+    return sha256_hex_of({home, root, config_toml, script_text});
 }
 
 }  // namespace mivora

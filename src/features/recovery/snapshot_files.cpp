@@ -55,8 +55,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }  // namespace
 
 std::string hashed_snapshot_name(std::string_view first, std::string_view second) {
-    const Sha256Digest digest = sha256_of({first, std::string_view("\0", 1), second});
-    return to_hex(digest.data(), digest.size()) + ".json";
+    return sha256_hex_of({first, std::string_view("\0", 1), second}) + ".json";
 }
 
 bool is_hashed_snapshot_name(std::string_view name) {
@@ -74,21 +73,6 @@ bool is_snapshot_temp_name(std::string_view name) {
     return is_random_suffix(name, kTempPrefix, kTempRandomChars, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
-}
-
-std::string random_alphanumeric(std::size_t count) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr unsigned kAlphabet = sizeof alphabet - 1;  // 62
-    std::string out;
-    out.reserve(count);
-    while (out.size() < count) {
-        unsigned char byte;
-        secure_random_bytes(&byte, 1);
-        // 248 = 4 × 62: values above it would favour the first letters.
-        if (byte >= 248) continue;
-        out.push_back(alphabet[byte % kAlphabet]);
-    }
-    return out;
 }
 
 Unit replace_file_atomically(const fs::path& folder, std::string_view name, std::string_view bytes) {

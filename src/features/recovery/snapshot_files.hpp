@@ -20,9 +20,6 @@ bool is_hashed_snapshot_name(std::string_view name);
 // True for the name replace_file_atomically gives its temporary file (".tmp" + 6 letters or digits).
 bool is_snapshot_temp_name(std::string_view name);
 
-// `count` random ASCII letters and digits.
-std::string random_alphanumeric(std::size_t count);
-
 // Writes `bytes` to a new file ".tmp" + 6 random letters or digits in `folder` (mode 0600; a name
 // already taken is drawn again), flushes it to disk, renames it over `folder / name` and flushes the
 // folder. On any failure the temporary file is removed, the old file is left as it was, and the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/shell_words.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/utf8_text.hpp"
@@ -96,15 +97,7 @@ Result<fs::path> cli_shim_path() {
 }
 
 std::string cli_shim_text(std::string_view executable) {
-    std::string quoted = "'";
-    for (char c : executable) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    return "#!/bin/sh\n# " + std::string(kCliShimMarker) + "\nexec " + quoted + " cli \"$@\"\n";
+    return "#!/bin/sh\n# " + std::string(kCliShimMarker) + "\nexec " + posix_single_quoted(executable) + " cli \"$@\"\n";
 }
 
 Result<fs::path> install_runtime_cli(const RuntimeCliInstallOptions& options) {

@@ -101,23 +101,6 @@ Unit rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    const Sha256Digest digest = sha256_of({bytes});
-    return to_hex(digest.data(), digest.size());
-}
-
-std::string random_alphanumerics(std::size_t count) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string text;
-    while (text.size() < count) {
-        unsigned char byte = 0;
-        secure_random_bytes(&byte, 1);
-        // 248 = 4 * 62: the rest would favour the first letters.
-        if (byte < 248) text.push_back(kAlphabet[byte % kAlphabet.size()]);
-    }
-    return text;
-}
-
 // The marker of a copy, if it is one whose owner is `owner`.
 std::optional<ManagedSkill> read_marker(const fs::path& file, std::string_view owner) {
     auto text = read_regular_file(file, kMarkerReadLimit);
@@ -147,7 +130,7 @@ Unit migrate_legacy_copy(const fs::path& skills_dir) {
     auto marker = read_marker(legacy / kLegacyRuntimeSkillMarker, kLegacyRuntimeSkillOwner);
     if (!marker) return {};
     auto document = read_regular_file(legacy / kRuntimeSkillDocument, kDocumentReadLimit);
-    if (!document || sha256_hex(*document) != marker->content_hash) return fail(std::string(kLegacySkillModifiedError));
+    if (!document || sha256_hex_of({*document}) != marker->content_hash) return fail(std::string(kLegacySkillModifiedError));
     const ManagedSkill renamed{std::string(kRuntimeSkillOwner), marker->content_hash};
     if (auto moved = rename_no_replace(legacy, current); !moved) return moved;
     if (auto written = write_file_atomic(current / kRuntimeSkillMarker, managed_skill_json(renamed)); !written)
@@ -164,7 +147,7 @@ Unit fresh_install(const fs::path& skills_dir, const std::string& marker_json) {
     if (ec) return fail(fmt::format("{}: {}", skills_dir.string(), ec.message()));
     fs::path staging;
     for (int attempt = 0;; ++attempt) {
-        staging = skills_dir / fmt::format(".{}-{}", kRuntimeSkillName, random_alphanumerics(6));
+        staging = skills_dir / fmt::format(".{}-{}", kRuntimeSkillName, random_alphanumeric(6));
         if (::mkdir(staging.c_str(), 0755) == 0) break;
         if (errno != EEXIST || attempt + 1 >= kStagingAttempts) return fail(os_failure(staging, errno));
     }
@@ -266,7 +249,7 @@ RuntimeSkillState runtime_skill_status(const fs::path& skill_dir, const fs::path
     if (!marker) return RuntimeSkillState::Conflict;
     auto document = read_regular_file(skill_dir / kRuntimeSkillDocument, kDocumentReadLimit);
     if (!document) return RuntimeSkillState::Unavailable;
-    return sha256_hex(*document) == marker->content_hash ? RuntimeSkillState::Installed : RuntimeSkillState::Modified;
+    return sha256_hex_of({*document}) == marker->content_hash ? RuntimeSkillState::Installed : RuntimeSkillState::Modified;
 }
 
 Result<RuntimeSkillState> install_runtime_skill(const fs::path& skills_dir, const fs::path& disabled_dir) {
@@ -283,7 +266,7 @@ Result<RuntimeSkillState> install_runtime_skill(const fs::path& skills_dir, cons
         if (!current) return fail(current.error());
         if (*current == text) return RuntimeSkillState::Installed;
     }
-    const std::string marker = managed_skill_json({std::string(kRuntimeSkillOwner), sha256_hex(text)});
+    const std::string marker = managed_skill_json({std::string(kRuntimeSkillOwner), sha256_hex_of({text})});
     auto done = state == RuntimeSkillState::Installed ? refresh_copy(skill_dir, marker) : fresh_install(skills_dir, marker);
     if (!done) return fail(done.error());
     return RuntimeSkillState::Installed;
