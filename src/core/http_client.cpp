@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -124,6 +125,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* connect_to = nullptr;
+    curl_slist* resolve = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     std::vector<Header> block;  // headers of the response currently arriving
@@ -132,10 +134,13 @@ struct Transfer {
     bool stopped_after_head = false;
     bool too_large = false;
 
+    std::size_t cap() const { return request->max_response_bytes.value_or(client->options().max_response_bytes); }
+
     ~Transfer() {
         if (easy) curl().easy_cleanup(easy);
         if (headers) curl().slist_free_all(headers);
         if (connect_to) curl().slist_free_all(connect_to);
+        if (resolve) curl().slist_free_all(resolve);
     }
 };
 
@@ -168,6 +173,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const long max_redirects = t.client->options().max_redirects;
     if (max_redirects > 0 && code >= 300 && code < 400 && t.location_seen) return length;  // being followed
     t.head_complete = true;
+    if (!t.request->head_only) {
+        curl_off_t declared = -1;
+        if (curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+            static_cast<std::uint64_t>(declared) > t.cap()) {
+            t.too_large = true;
+            return 0;  // ends the transfer before any of the body is read
+        }
+    }
     if (t.request->head_only) {
         t.stopped_after_head = true;
         return 0;  // ends the transfer here; reported as success below
@@ -183,7 +196,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.stopped_after_head = true;
         return 0;
     }
-    if (t.response.body.size() + length > t.client->options().max_response_bytes) {
+    if (t.response.body.size() + length > t.cap()) {
         t.too_large = true;
         return 0;
     }
@@ -194,6 +207,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 template <class V>
 bool set(CURL* easy, CURLoption option, V value) {
     return curl().easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request->admit_socket && !t.request->admit_socket(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Prepares the handle of `t`; an error is a configuration failure of this request.
@@ -228,6 +247,17 @@ std::optional<HttpError> prepare(Transfer& t) {
         t.connect_to = next;
     }
     if (ok && t.connect_to) ok = set(e, CURLOPT_CONNECT_TO, t.connect_to);
+    for (const auto& entry : r.resolve) {
+        if (!ok) break;
+        auto* next = curl().slist_append(t.resolve, entry.c_str());
+        if (!next) return HttpError{ErrorKind::Configuration, "could not add a pinned resolution", std::nullopt};
+        t.resolve = next;
+    }
+    if (ok && t.resolve) ok = set(e, CURLOPT_RESOLVE, t.resolve);
+    if (ok && r.timeout) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout->count())));
+    if (ok && r.admit_socket)
+        ok = set(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket) && set(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+    if (ok && !o.unix_socket.empty()) ok = set(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
 
     // The proxy is always set: "" is a direct connection and keeps libcurl from reading the proxy
     // variables of our own environment.
@@ -326,7 +356,8 @@ HttpOutcome finish(Transfer& t, CURLcode code) {
     HttpError error;
     if (t.too_large) {
         error.kind = ErrorKind::Request;
-        error.message = fmt::format("response body exceeds {} bytes", t.client->options().max_response_bytes);
+        error.message = fmt::format("response body exceeds {} bytes", t.cap());
+        error.body_too_large = true;
     } else {
         error.kind = classify(code, t);
         error.message = t.error[0] ? std::string(t.error) : std::string(curl().easy_strerror(code));
@@ -387,6 +418,10 @@ HttpClientBuilder& HttpClientBuilder::user_agent(std::string agent) {
 }
 HttpClientBuilder& HttpClientBuilder::ca_file(std::string path) {
     options_.ca_file = std::move(path);
+    return *this;
+}
+HttpClientBuilder& HttpClientBuilder::unix_socket(std::string path) {
+    options_.unix_socket = std::move(path);
     return *this;
 }
 HttpClientBuilder& HttpClientBuilder::connect_to(std::string mapping) {

@@ -41,6 +41,9 @@ struct HttpError {
     ErrorKind kind = ErrorKind::Request;
     std::string message;                 // the client's description
     std::optional<std::uint16_t> status; // the HTTP status the failure carries, if any
+    // The answer was larger than the client's `max_response_bytes`: declared so in its head, or
+    // grown past it while read (the collected body never exceeds the cap).
+    bool body_too_large = false;
 };
 
 struct Header {
@@ -68,6 +71,15 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Stop as soon as the final response head has arrived; the body is never read.
     bool head_only = false;
+    // Replaces the client's whole-request time limit for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Replaces the client's `max_response_bytes` for this request.
+    std::optional<std::size_t> max_response_bytes;
+    // Pinned name resolutions, libcurl's resolve form "HOST:PORT:ADDRESS[,ADDRESS...]".
+    std::vector<std::string> resolve;
+    // When set, asked before every socket is opened with the address it will connect to (a
+    // `sockaddr` of `length` bytes); false refuses the connection (a connect failure).
+    std::function<bool(const void* address, std::size_t length)> admit_socket;
 };
 
 // Which request URLs a proxy serves.
@@ -86,6 +98,7 @@ struct HttpClientOptions {
     std::string no_proxy;                    // hosts that bypass the proxies (NO_PROXY convention)
     std::string ca_file;                     // extra trust anchors (tests); empty: the system's
     std::vector<std::string> connect_to;     // libcurl connect-to mappings "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
+    std::string unix_socket;                 // every request goes over this Unix socket; empty: TCP
     std::string protocols = "http,https";    // schemes requests and redirects may use
 };
 
@@ -137,6 +150,8 @@ public:
     // Connects requests for HOST:PORT to CONNECT-HOST:CONNECT-PORT instead, keeping the address, the
     // Host header and the name the certificate is checked against (libcurl's connect-to form).
     HttpClientBuilder& connect_to(std::string mapping);
+    // Sends every request over the Unix socket at `path` instead of a TCP connection.
+    HttpClientBuilder& unix_socket(std::string path);
     // Restricts requests and redirects to these schemes ("https", or "http,https").
     HttpClientBuilder& protocols(std::string schemes);
 

@@ -43,6 +43,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // Tab, line feed and carriage return count only when `line_breaks_allowed` is false.
 bool has_control_characters(std::string_view text, bool line_breaks_allowed = false);
 
+// Appends the UTF-8 form of `cp` (a scalar value; the caller has checked it).
+void append_utf8(std::string& out, char32_t cp);
+
 inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace mivora

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/random.hpp"
 #include "host/bridge.hpp"
 #include "host/dialog_plugin.hpp"
+#include "host/opener_plugin.hpp"
 #include "host/window_plugin.hpp"
 
 namespace mivora::host {
@@ -219,8 +221,11 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
     app->window_handler_ = std::move(window_handler_);
     app->invoke_handler_ = std::move(invoke_handler_);
     app->plugins_ = std::move(plugins_);
-    // The host's own window controls and dialogs, unless the application brings its own of that name.
-    for (auto make : {make_window_plugin, make_dialog_plugin}) {
+    // The host's own window controls, dialogs and opener, unless the application brings its own of
+    // that name.
+    using MakePlugin = std::unique_ptr<Plugin> (*)();
+    for (MakePlugin make : {MakePlugin(make_window_plugin), MakePlugin(make_dialog_plugin),
+                            static_cast<MakePlugin>(make_opener_plugin)}) {
         auto own = make();
         const bool taken = std::any_of(app->plugins_.begin(), app->plugins_.end(),
                                        [&](const auto& p) { return p->name() == own->name(); });
@@ -340,7 +345,13 @@ Result<std::shared_ptr<Window>> App::add_window(WindowConfig config) {
 }
 
 void App::announce_if_headless(const std::shared_ptr<Window>& window) {
-    if (!config_.headless || !started_ || !window->is_visible() || window->announced_.exchange(true)) return;
+    if (!config_.headless || !started_) return;
+    static const bool hidden_too = [] {
+        const char* asked = std::getenv("MIVORA_ANNOUNCE_HIDDEN_WINDOWS");
+        return asked != nullptr && std::string_view(asked) == "1";
+    }();
+    if (!window->is_visible() && !(hidden_too && window->config().runs_hidden)) return;
+    if (window->announced_.exchange(true)) return;
     static std::mutex print_mutex;
     std::lock_guard lock(print_mutex);
     if (window->label() == "main")
@@ -420,6 +431,63 @@ void App::detach_session(const std::shared_ptr<Window>& window, const BridgeSess
             queue_socket_detached(window->label());
         }
     }
+    // A page that went away answers none of what it was asked to evaluate.
+    drop_page_evaluations(session);
+}
+
+Unit App::evaluate_script(const std::shared_ptr<Window>& window, std::string script,
+                          std::function<void(std::optional<std::string>)> done) {
+    if (!front_end_->headless()) return front_end_->evaluate_script(window, std::move(script), std::move(done));
+    auto session = session_of(window->label());
+    if (!session) return fail(fmt::format("no page is connected to the window {}", window->label()));
+    std::string token = random_hex128();
+    {
+        std::lock_guard lock(evaluations_mutex_);
+        evaluations_[token] = PageEvaluation{window->label(), session.get(), "export default (\n" + script + "\n);\n", std::move(done)};
+    }
+    session->send_text(fmt::format(R"({{"t":"eval","id":"{}"}})", token));
+    return {};
+}
+
+std::optional<std::string> App::take_page_script(const std::string& token) {
+    std::lock_guard lock(evaluations_mutex_);
+    auto it = evaluations_.find(token);
+    if (it == evaluations_.end() || !it->second.module) return std::nullopt;
+    auto module = std::move(*it->second.module);
+    it->second.module.reset();
+    return module;
+}
+
+void App::deliver_page_evaluation(const std::shared_ptr<Window>& window, const std::string& token,
+                                  std::optional<std::string> value) {
+    std::function<void(std::optional<std::string>)> done;
+    {
+        std::lock_guard lock(evaluations_mutex_);
+        auto it = evaluations_.find(token);
+        if (it == evaluations_.end() || it->second.label != window->label()) return;
+        done = std::move(it->second.done);
+        evaluations_.erase(it);
+    }
+    run_on_main([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+}
+
+void App::drop_page_evaluations(const BridgeSession* session) {
+    std::vector<std::function<void(std::optional<std::string>)>> dropped;
+    {
+        std::lock_guard lock(evaluations_mutex_);
+        for (auto it = evaluations_.begin(); it != evaluations_.end();) {
+            if (it->second.session != session) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second.done));
+            it = evaluations_.erase(it);
+        }
+    }
+    if (dropped.empty()) return;
+    run_on_main([dropped = std::move(dropped)] {
+        for (const auto& done : dropped) done(std::nullopt);
+    });
 }
 
 void App::on_socket_detached(SocketDetachedHandler handler) {

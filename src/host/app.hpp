@@ -56,6 +56,10 @@ struct WindowConfig {
     bool content_protected = false;
     bool file_drops = true;     // files dropped from outside are reported as drop events with their paths
     bool zoom_hotkeys = false;  // the web view's own zoom keys
+    // A hidden window whose page does its work all along (the voice worker). Headless, with
+    // MIVORA_ANNOUNCE_HIDDEN_WINDOWS=1 in the environment, it is announced at start like a shown
+    // window, so that a browser can run its page; without it nothing runs that page headless.
+    bool runs_hidden = false;
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -257,6 +261,16 @@ public:
     // Called whenever a window's live socket goes away (see SocketDetachedHandler); from any thread.
     void on_socket_detached(SocketDetachedHandler handler);
 
+    // On the main thread: evaluates `script` in the window's page and calls `done` once, on the main
+    // thread, with the JSON text of its value, or none when the script threw or the page went away.
+    // With a desktop the front end's web view evaluates it. Where nothing is drawn the page's socket
+    // does: the page is sent {"t":"eval","id":TOKEN}, imports the script as the one-time module
+    // "/page-eval/TOKEN.js" of the bridge's own origin (so that the page's policy, which never lets
+    // script text be evaluated, still holds) and answers with {"t":"evalResult","id":TOKEN,"value":…};
+    // there the script must be a single expression. Fails when the window has no page connected.
+    Unit evaluate_script(const std::shared_ptr<Window>& window, std::string script,
+                         std::function<void(std::optional<std::string>)> done);
+
     // Back-end listeners for events that pages emit (and for emit itself).
     std::uint64_t listen(const std::string& event, EventListener listener);
     void unlisten(std::uint64_t id);
@@ -283,6 +297,11 @@ public:
                            const std::optional<std::string>& target, const json& payload);
     void attach_session(const std::shared_ptr<Window>& window, const std::shared_ptr<BridgeSession>& session);
     void detach_session(const std::shared_ptr<Window>& window, const BridgeSession* session);
+    // The module text of a pending evaluation, handed out once (none for an unknown token).
+    std::optional<std::string> take_page_script(const std::string& token);
+    // A page's answer to an evaluation; ignored unless `window` is the one it was sent to.
+    void deliver_page_evaluation(const std::shared_ptr<Window>& window, const std::string& token,
+                                 std::optional<std::string> value);
 
 private:
     friend class AppBuilder;
@@ -290,7 +309,8 @@ private:
     explicit App(AppConfig config);
     void window_event(WindowEventKind kind, const std::shared_ptr<Window>& window, bool* prevent = nullptr);
     // Headless, a window that becomes visible has its address printed on standard output: the main
-    // window's alone on the first line, every later one as "window <label> <address>".
+    // window's alone on the first line, every later one as "window <label> <address>" (and a
+    // hidden one that runs hidden, when asked: see WindowConfig::runs_hidden).
     void announce_if_headless(const std::shared_ptr<Window>& window);
     Result<std::shared_ptr<Window>> add_window(WindowConfig config);
     bool started_ = false;
@@ -314,6 +334,17 @@ private:
     void queue_socket_detached(const std::string& label);
     std::mutex detached_mutex_;
     std::vector<SocketDetachedHandler> detached_handlers_;
+
+    struct PageEvaluation {
+        std::string label;
+        const BridgeSession* session;       // the socket it was sent over
+        std::optional<std::string> module;  // cleared once the page fetched it
+        std::function<void(std::optional<std::string>)> done;
+    };
+    std::mutex evaluations_mutex_;
+    std::map<std::string, PageEvaluation> evaluations_;
+    // Answers every evaluation sent over `session` with none (the socket went away).
+    void drop_page_evaluations(const BridgeSession* session);
 
     std::mutex listeners_mutex_;
     std::uint64_t next_listener_ = 1;

@@ -49,6 +49,8 @@ constexpr std::size_t kMaxQueuedBytes = 256u * 1024 * 1024;
 // A connection's request head (a page request or the socket's upgrade) arrives within this, counted
 // from the accept or from the previous answer; a silent or dripping client is closed then.
 constexpr std::chrono::seconds kRequestHeadDeadline{3};
+// Where a page fetches the script of an evaluation it was asked for (App::evaluate_script).
+constexpr std::string_view kPageEvalPrefix = "/page-eval/";
 // An answer is written within this.
 constexpr std::chrono::seconds kAnswerDeadline{30};
 // Page connections held at once (fewer under a low descriptor limit); open window sockets do not count.
@@ -254,6 +256,20 @@ private:
             bridge_.app().deliver_page_emit(window_, event->get<std::string>(), target, payload);
             return;
         }
+        if (type == "evalResult") {
+            auto id = frame.find("id");
+            if (id == frame.end() || !id->is_string()) {
+                send_text(error_frame("malformed frame: evalResult needs a string member \"id\""));
+                return;
+            }
+            std::optional<std::string> value;
+            if (auto v = frame.find("value"); v != frame.end()) {
+                strip_duplicate_markers(*v);
+                value = to_json_text(*v);
+            }
+            bridge_.app().deliver_page_evaluation(window_, id->get<std::string>(), std::move(value));
+            return;
+        }
         send_text(error_frame("malformed frame: unknown frame type " + json(type).dump()));
     }
 
@@ -422,6 +438,22 @@ private:
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return reply_plain(request, http::status::method_not_allowed, "method not allowed");
 
+        if (const auto target = target_path(request.target()); target.starts_with(kPageEvalPrefix)) {
+            // A pending evaluation's script, handed out once, to this origin's pages only.
+            std::string token(target.substr(kPageEvalPrefix.size()));
+            std::optional<std::string> module;
+            if (request.method() == http::verb::get && token.ends_with(".js")) module = bridge_.app().take_page_script(token.substr(0, token.size() - 3));
+            if (!module) return reply_plain(request, http::status::not_found, "not found");
+            http::response<http::string_body> response{http::status::ok, request.version()};
+            response.set(http::field::server, "mivora");
+            response.set(http::field::content_type, "text/javascript; charset=utf-8");
+            response.set(http::field::cache_control, "no-store");
+            response.set("X-Content-Type-Options", "nosniff");
+            response.keep_alive(request.keep_alive());
+            response.body() = std::move(*module);
+            response.prepare_payload();
+            return send(std::move(response));
+        }
         const bool gzip = request[http::field::accept_encoding].find("gzip") != std::string_view::npos;
         AssetResponse asset = bridge_.assets().serve(request.target(), gzip);
         http::response<http::string_body> response{static_cast<http::status>(asset.status), request.version()};

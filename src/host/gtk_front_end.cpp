@@ -1,11 +1,14 @@
 #include "host/gtk_front_end.hpp"
+#include "host/file_clipboard.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <type_traits>
 
@@ -414,21 +417,99 @@ void GtkFrontEnd::quit() {
         quit_requested_ = true;
 }
 
-void GtkFrontEnd::choose_folder(App&, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
-                                FolderChoice done) {
-    GtkWindow* transient = nullptr;
-    if (parent) {
-        if (auto it = natives_.find(parent->label()); it != natives_.end() && it->second->window)
-            transient = GTK_WINDOW(it->second->window);
+namespace {
+
+// One clipboard read: the gnome-copied-files target first, then text/uri-list.
+struct ClipboardRead {
+    std::function<void(mivora::Result<std::vector<std::string>>)> done;
+    bool uri_list = false;
+};
+
+void on_clipboard_contents(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
+    auto* read = static_cast<ClipboardRead*>(user);
+    const guchar* raw = data ? gtk_selection_data_get_data(data) : nullptr;
+    gint length = data ? gtk_selection_data_get_length(data) : -1;
+    if (raw && length > 0) {
+        std::string text(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
+        auto done = std::move(read->done);
+        bool gnome = !read->uri_list;
+        delete read;
+        done(mivora::host::parse_clipboard_file_uris(text, gnome));
+        return;
     }
+    if (!read->uri_list) {
+        read->uri_list = true;
+        gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"), on_clipboard_contents, read);
+        return;
+    }
+    auto done = std::move(read->done);
+    delete read;
+    done(std::vector<std::string>{});
+}
+
+}  // namespace
+
+void GtkFrontEnd::read_clipboard_files(std::function<void(Result<std::vector<std::string>>)> done) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) {
+        done(fail("无法读取系统剪贴板: no clipboard on this display"));
+        return;
+    }
+    auto* read = new ClipboardRead{std::move(done), false};
+    gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("x-special/gnome-copied-files"),
+                                   on_clipboard_contents, read);
+}
+
+namespace {
+
+GtkFileChooserNative* new_chooser(void* parent_window, const std::optional<std::string>& title,
+                                  GtkFileChooserAction action, FolderChoice done) {
+    GtkWindow* transient = parent_window ? GTK_WINDOW(parent_window) : nullptr;
     auto* pending = new FolderDialog;
     pending->done = std::move(done);
-    pending->chooser = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, transient,
-                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    pending->chooser = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, transient, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(pending->chooser), TRUE);
     g_signal_connect(pending->chooser, "response", G_CALLBACK(on_folder_response), pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->chooser));
+    return pending->chooser;
+}
+
+}  // namespace
+
+void GtkFrontEnd::choose_folder(App&, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
+                                FolderChoice done) {
+    auto* chooser = new_chooser(parent ? native_window(parent->label()) : nullptr, title,
+                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkFrontEnd::choose_file(App&, const std::shared_ptr<Window>& parent, const FileDialogRequest& request,
+                              FolderChoice done) {
+    auto* chooser = new_chooser(parent ? native_window(parent->label()) : nullptr, request.title,
+                                request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
+    auto* files = GTK_FILE_CHOOSER(chooser);
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* entry = gtk_file_filter_new();
+        gtk_file_filter_set_name(entry, filter.name.c_str());
+        for (const auto& extension : filter.extensions) {
+            // GTK's patterns match case; both spellings of the usual extensions are offered.
+            gtk_file_filter_add_pattern(entry, ("*." + extension).c_str());
+            std::string upper = extension;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (upper != extension) gtk_file_filter_add_pattern(entry, ("*." + upper).c_str());
+        }
+        gtk_file_chooser_add_filter(files, entry);
+    }
+    if (request.save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+        if (request.default_path) {
+            const std::filesystem::path proposed(*request.default_path);
+            if (proposed.has_parent_path() && proposed.is_absolute())
+                gtk_file_chooser_set_current_folder(files, proposed.parent_path().c_str());
+            gtk_file_chooser_set_current_name(files, proposed.filename().c_str());
+        }
+    }
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void GtkFrontEnd::set_activation_token(std::string token) { activation_token_ = std::move(token); }
@@ -436,6 +517,60 @@ void GtkFrontEnd::set_activation_token(std::string token) { activation_token_ = 
 void* GtkFrontEnd::native_window(const std::string& label) const {
     auto it = natives_.find(label);
     return it == natives_.end() ? nullptr : it->second->window;
+}
+
+namespace {
+
+struct ScriptEvaluation {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_script_evaluated(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptEvaluation> evaluation(static_cast<ScriptEvaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    std::optional<std::string> rendered;
+    if (value) {
+        if (char* text = jsc_value_to_json(value, 0)) {
+            rendered = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    evaluation->done(std::move(rendered));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> GtkFrontEnd::native_window_handle(const std::shared_ptr<Window>& window) {
+#ifdef GDK_WINDOWING_X11
+    auto it = natives_.find(window->label());
+    if (it == natives_.end() || !it->second->window) return std::nullopt;
+    GdkWindow* gdk_window = gtk_widget_get_window(it->second->window);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk_window));
+#else
+    (void)window;
+#endif
+    return std::nullopt;
+}
+
+Result<std::string> GtkFrontEnd::page_address(const std::shared_ptr<Window>& window) {
+    auto it = natives_.find(window->label());
+    if (it == natives_.end() || !it->second->view) return fail("window not found: " + window->label());
+    const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(it->second->view));
+    return std::string(uri ? uri : "");
+}
+
+Unit GtkFrontEnd::evaluate_script(const std::shared_ptr<Window>& window, std::string script,
+                                  std::function<void(std::optional<std::string>)> done) {
+    auto it = natives_.find(window->label());
+    if (it == natives_.end() || !it->second->view) return fail("window not found: " + window->label());
+    auto* evaluation = new ScriptEvaluation{std::move(done)};
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(it->second->view), script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        on_script_evaluated, evaluation);
+    return {};
 }
 
 void* GtkFrontEnd::web_view(const std::string& label) const {

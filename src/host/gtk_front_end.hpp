@@ -36,8 +36,21 @@ public:
     // A GtkFileChooserNative for folders, modal to the calling window; local folders only.
     void choose_folder(App& app, const std::shared_ptr<Window>& parent, const std::optional<std::string>& title,
                        FolderChoice done) override;
+    // A GtkFileChooserNative for one local file to open or save, with the request's type filters.
+    void choose_file(App& app, const std::shared_ptr<Window>& parent, const FileDialogRequest& request,
+                     FolderChoice done) override;
 
     void set_activation_token(std::string token) override;
+    // The CLIPBOARD selection's "x-special/gnome-copied-files", else its "text/uri-list", asked
+    // for without waiting (gtk_clipboard_request_contents).
+    void read_clipboard_files(std::function<void(Result<std::vector<std::string>>)> done) override;
+    // The top-level's X window id (GDK_WINDOW_XID), none off X11 or before it is realised.
+    std::optional<std::uint64_t> native_window_handle(const std::shared_ptr<Window>& window) override;
+    // webkit_web_view_get_uri of the label's web view.
+    Result<std::string> page_address(const std::shared_ptr<Window>& window) override;
+    // webkit_web_view_evaluate_javascript; the value is rendered by jsc_value_to_json.
+    Unit evaluate_script(const std::shared_ptr<Window>& window, std::string script,
+                         std::function<void(std::optional<std::string>)> done) override;
 
     // The native objects of a label (GtkWindow*, WebKitWebView*), for tests and diagnostics; null
     // when the label has no native window. Main thread only.

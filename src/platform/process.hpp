@@ -72,6 +72,12 @@ struct KillOptions {
     std::chrono::milliseconds grace{500};
 };
 
+// The whole text of a small /proc file such as "/proc/<pid>/stat", "cmdline" or "environ", read
+// with plain system calls. Nothing when the file cannot be opened or read: a process that ends
+// between the open and the read makes the read fail (ESRCH), which is an answer here, never an
+// exception (a C++ stream would throw from inside its buffer).
+std::optional<std::string> read_proc_file(const std::string& path);
+
 // True when `pid` may be signalled at all: above 1, not this process, not one of its ancestors and
 // not a member of this process's own process group or session.
 bool may_signal_process(pid_t pid);
