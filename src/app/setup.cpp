@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "features/voice/voice_shortcut.hpp"
 #include "features/background/tray.hpp"
 #include "features/file_manager_menu/file_manager_menu_commands.hpp"
 #include "features/runtime_link/runtime_skill.hpp"
 #include "features/settings/settings_store.hpp"
+#include "features/scheduler/scheduler_setup.hpp"
+#include "features/terminal_extras/clipboard_image_cache.hpp"
 #include "terminal/terminal_commands.hpp"
 #include "core/project_paths.hpp"
 #include "features/project_windows/window_registry.hpp"
@@ -145,9 +148,13 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
     }
     // What interrupted writes of an earlier run left behind.
     TaskRuntime::shared().spawn_blocking([folder = *data_dir] { (void)remove_stale_temp_files(folder); });
-    // The scheduled-task service, its log pruning and dispatcher thread come in here.
+    // The scheduled-task service: a crash's leftover run processes ended, the logs pruned once,
+    // then the dispatcher thread.
+    auto scheduler = scheduler::start_scheduler_for_app(app, *database, *data_dir / "scheduled-task-logs");
+    if (!scheduler) return fail(scheduler.error());
 
     app.state().manage(*database);
+    app.state().manage(*scheduler);
 
     // The tray menu and icon, labelled in the interface language.
     {
@@ -160,7 +167,9 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
     // the steps, and finishes on the blocking pool while set-up goes on.
     TaskRuntime::shared().spawn_blocking(clean_retired_clipboard_caches);
 
-    // The terminal image cache reconciliation comes in here.
+    // The terminal image cache: folder and ledger reconciled (one folder listing), then the hourly
+    // collector. Done here rather than on the pool, so no job holds the database at a quick exit.
+    start_terminal_image_cache(*database);
 
     // A page whose socket went away (reload, crash) stops holding terminal output.
     connect_terminal_output_to_window_sockets(app);
@@ -234,8 +243,11 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
         worker.visible = false;
         worker.focused = false;
         worker.focusable = false;
+        worker.runs_hidden = true;
         if (auto made = app.create_window(worker); !made) return fail_with("创建语音后台窗口失败: ", made.error());
     }
+    // Presses and releases of the global voice shortcut become application events.
+    install_voice_shortcut_handler(app);
     return {};
 }
 

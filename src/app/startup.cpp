@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "features/search_index/index_state.hpp"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include "app/brand_migration.hpp"
 #include "app/setup.hpp"
 #include "agents/hook_install/agent_hook_install.hpp"
+#include "features/claude_usage/claude_usage_watcher.hpp"
 #include "features/application_update/updater_plugin.hpp"
 #include "features/background/workspace_close.hpp"
 #include "features/background/workspace_exit.hpp"
@@ -43,6 +45,10 @@
 #include "platform/tray.hpp"
 #include "terminal/pty_manager.hpp"
 #include "features/recovery/runner_output_snapshots.hpp"
+#include "features/voice/live_asr.hpp"
+#include "features/voice/voice_shortcut.hpp"
+#include "platform/desktop_input.hpp"
+#include "features/remote/remote_rpc.hpp"
 
 namespace mivora {
 
@@ -148,6 +154,8 @@ void handle_run_event(host::App& app, const host::RunEvent& event) {
     (void)stored_settings_queue().wait_idle(kExitSettingsWait);
     // The exit event empties the runner-output snapshot store.
     if (auto snapshots = app.try_state<RunnerOutputSnapshots>()) snapshots->shutdown();
+    // Every remote connection ends its ssh; the sessions on the hosts live on in their services.
+    remote_ssh_manager().shutdown_all();
 }
 
 int run(const std::vector<std::string>& args) {
@@ -234,6 +242,7 @@ int run(const std::vector<std::string>& args) {
             },
         .ensure_runtime_skill_for_agent =
             [](const std::optional<std::string>& agent_id) { (void)ensure_runtime_skill_for_agent(agent_id); },
+        .start_claude_usage_watcher = start_claude_usage_watcher,
     });
     builder.manage(pty_manager);
     builder.manage<TerminalSessions>(pty_manager);
@@ -262,6 +271,25 @@ int run(const std::vector<std::string>& args) {
     builder.manage(voice_overlay_state);
     builder.manage(std::make_shared<WorkspaceExitState>());
     builder.manage(std::make_shared<RunnerOutputSnapshots>());
+    builder.manage(std::make_shared<voice::LiveAsrSessions>());
+    builder.manage(std::make_shared<SearchIndexState>());
+    // The global voice shortcut and typing into the foreground window: X11 on a desktop; a run
+    // without one answers that they are not available.
+    builder.manage(std::make_shared<VoiceShortcutState>());
+    builder.manage<VoiceShortcutControl>(std::make_shared<VoiceShortcutCloser>());
+    if (config.headless) {
+        builder.manage<platform::GlobalShortcuts>(std::make_shared<platform::UnavailableGlobalShortcuts>());
+        // A headless run that was given an X display (its pages in a browser there) types into
+        // that display's window in front; the shortcut stays the pages' own.
+        const char* display = std::getenv("DISPLAY");
+        if (display != nullptr && *display != '\0')
+            builder.manage<platform::DesktopInput>(std::make_shared<platform::X11DesktopInput>());
+        else
+            builder.manage<platform::DesktopInput>(std::make_shared<platform::UnavailableDesktopInput>());
+    } else {
+        builder.manage<platform::GlobalShortcuts>(platform::make_system_global_shortcuts());
+        builder.manage<platform::DesktopInput>(std::make_shared<platform::X11DesktopInput>());
+    }
 
     // With a display, the windows are drawn by the desktop front end, loaded only now; when it
     // cannot open the display the application goes on headless. Without its module there is no
@@ -309,6 +337,7 @@ int run(const std::vector<std::string>& args) {
     const int code = (*app)->run(handle_run_event);
     const bool second_instances_done = second_instances->close(kSecondInstanceDrainWait);
     pty_manager->shutdown();
+    remote_ssh_manager().shutdown_all();
     if (!second_instances_done) {
         // Still in use on another thread: the process ends without tearing the application down.
         std::fprintf(stderr, "A second launch was still being handled at exit\n");

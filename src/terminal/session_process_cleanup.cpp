@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "core/task_runtime.hpp"
@@ -26,9 +24,9 @@ constexpr std::string_view kClaudeMarkers[] = {"claude", "@anthropic-ai", "claud
 constexpr std::string_view kStaleMarkers[] = {"claude", "@anthropic-ai", "claude-code", "mivora"};
 constexpr std::string_view kSessionVariable = "MIVORA_SESSION_ID=";
 
+// Empty when the process has gone meanwhile (or the file cannot be read).
 std::string read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return platform::read_proc_file(path).value_or(std::string());
 }
 
 std::vector<std::string> split_nul(const std::string& text) {

@@ -80,6 +80,74 @@ fi
 
 // zsh reads $ZDOTDIR/.zshenv before anything of the user's: this file gives the user's ZDOTDIR back
 // at once, so that zsh then reads the user's .zshrc (and whatever else) exactly as it would.
+// Dot-sourced by pwsh from the environment after its own start-up: the marks are written straight
+// to the console, the user's prompt function keeps producing the prompt text, and command starts
+// are tracked only when Enter is PSReadLine's standard accept-line.
+constexpr std::string_view kPowerShellScript = R"MIVORA(# Mivora terminal integration for PowerShell.
+if (-not $global:__mivoraCompletionIntegrationLoaded) {
+    $global:__mivoraCompletionIntegrationLoaded = $true
+    $global:__mivoraCompletionEsc = [char]27
+    $global:__mivoraCompletionBel = [char]7
+    $global:__mivoraCompletionRunning = $false
+    $global:__mivoraCompletionCanTrackCommands = $false
+    $global:__mivoraLastExitCodeBeforeCommand = $null
+    $global:__mivoraOriginalPrompt = $null
+    $existingPrompt = Get-Command -Name prompt -CommandType Function -ErrorAction SilentlyContinue
+    if ($existingPrompt) { $global:__mivoraOriginalPrompt = $existingPrompt.ScriptBlock }
+
+    function global:Write-MivoraCompletionMarker([string]$Marker) {
+        [Console]::Write("$($global:__mivoraCompletionEsc)]133;$Marker$($global:__mivoraCompletionBel)")
+    }
+
+    function global:prompt {
+        $lastSucceeded = $?
+        $lastExitCode = $global:LASTEXITCODE
+        if ($global:__mivoraCompletionRunning) {
+            $global:__mivoraCompletionRunning = $false
+            $code = ''
+            if ($lastSucceeded) {
+                $code = '0'
+            } elseif ($lastExitCode -is [int] -and $lastExitCode -ne $global:__mivoraLastExitCodeBeforeCommand) {
+                $code = [string]$lastExitCode
+            }
+            Write-MivoraCompletionMarker "D;$code"
+        }
+        $lifecycle = if ($global:__mivoraCompletionCanTrackCommands) { 'enabled' } else { 'disabled' }
+        Write-MivoraCompletionMarker "A;mivora=1;command-lifecycle=$lifecycle"
+        if ($global:__mivoraOriginalPrompt) {
+            $text = & $global:__mivoraOriginalPrompt
+        } else {
+            $text = "PS $($executionContext.SessionState.Path.CurrentLocation)> "
+        }
+        $global:LASTEXITCODE = $lastExitCode
+        Write-MivoraCompletionMarker 'B'
+        return $text
+    }
+
+    try {
+        if (Get-Command -Name Set-PSReadLineKeyHandler -ErrorAction SilentlyContinue) {
+            $enter = Get-PSReadLineKeyHandler -Chord Enter -ErrorAction SilentlyContinue | Select-Object -First 1
+            if (-not $enter -or $enter.Function -eq 'AcceptLine') {
+                Set-PSReadLineKeyHandler -Chord Enter -BriefDescription 'MivoraAcceptLine' -ScriptBlock {
+                    $line = $null
+                    $cursor = $null
+                    [Microsoft.PowerShell.PSConsoleReadLine]::GetBufferState([ref]$line, [ref]$cursor)
+                    if (-not [string]::IsNullOrWhiteSpace($line)) {
+                        $global:__mivoraLastExitCodeBeforeCommand = $global:LASTEXITCODE
+                        Write-MivoraCompletionMarker 'C'
+                        $global:__mivoraCompletionRunning = $true
+                    }
+                    [Microsoft.PowerShell.PSConsoleReadLine]::AcceptLine()
+                }
+                $global:__mivoraCompletionCanTrackCommands = $true
+            }
+        }
+    } catch {
+        $global:__mivoraCompletionCanTrackCommands = $false
+    }
+}
+)MIVORA";
+
 constexpr std::string_view kZshScript = R"MIVORA(# Mivora terminal integration for zsh.
 #
 # Mivora starts zsh with ZDOTDIR set to the folder of this file, so that zsh reads it first. It puts
@@ -196,6 +264,7 @@ fs::path shell_integration_dir(const fs::path& data_dir) { return data_dir / "sh
 
 std::string_view bash_integration_script() { return kBashScript; }
 std::string_view zsh_integration_script() { return kZshScript; }
+std::string_view powershell_integration_script() { return kPowerShellScript; }
 
 Unit install_shell_integration(std::string_view shell_name, std::vector<std::string>& args,
                                std::vector<std::string>& env, const fs::path& dir) {
@@ -204,6 +273,13 @@ Unit install_shell_integration(std::string_view shell_name, std::vector<std::str
         const fs::path rcfile = dir / "mivora.bash";
         if (auto written = write_if_changed(rcfile, kBashScript); !written) return written;
         args.insert(args.begin(), {"--rcfile", rcfile.string()});
+        return {};
+    }
+    if (shell_name == "pwsh") {
+        // Nothing is written to disk: the script travels in the environment and is loaded once
+        // pwsh's own start-up (the user's profile included) has run.
+        set_env(env, std::string(kPowerShellIntegrationVariable), std::string(kPowerShellScript));
+        args = {"-NoLogo", "-NoExit", "-Command", std::string(kPowerShellIntegrationLoader)};
         return {};
     }
     if (shell_name == "zsh") {

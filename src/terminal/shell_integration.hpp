@@ -11,6 +11,11 @@
 //   "C"                                     a typed non-blank command starts
 //   "D;" + exit code                        that command ended (written at the next prompt)
 //
+// When that shell is pwsh, the same marks come from a PowerShell script carried in the environment
+// variable MIVORA_POWERSHELL_COMPLETION_INTEGRATION and dot-sourced by a short loader; there "C"
+// and "D" are written only when Enter is PSReadLine's standard accept-line, and every "A" says
+// "command-lifecycle=enabled" or "disabled" accordingly.
+//
 // Other shells start as they are; their terminals report no boundaries.
 #include <filesystem>
 #include <optional>
@@ -34,10 +39,17 @@ std::filesystem::path shell_integration_dir(const std::filesystem::path& data_di
 
 // The start-up file bash reads with "--rcfile".
 std::string_view bash_integration_script();
+inline constexpr std::string_view kPowerShellIntegrationVariable = "MIVORA_POWERSHELL_COMPLETION_INTEGRATION";
+inline constexpr std::string_view kPowerShellIntegrationLoader =
+    "if ($env:MIVORA_POWERSHELL_COMPLETION_INTEGRATION) { . "
+    "([scriptblock]::Create($env:MIVORA_POWERSHELL_COMPLETION_INTEGRATION)) }";
+
+// The script pwsh dot-sources from kPowerShellIntegrationVariable.
+std::string_view powershell_integration_script();
 // The ".zshenv" of the folder that zsh is started with as its ZDOTDIR.
 std::string_view zsh_integration_script();
 
-// Prepares `shell_name` ("bash", "zsh"; the shell program's file name) to start with the marks: the
+// Prepares `shell_name` ("bash", "zsh", "pwsh"; the shell program's file name) to start with the marks: the
 // start-up files are written under `dir` (a private folder, files 0600, rewritten only when they
 // differ) and `args` and `env` are changed to use them. For any other shell nothing changes. On
 // failure `args` and `env` are left as they were.

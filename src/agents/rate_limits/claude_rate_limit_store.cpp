@@ -1,7 +1,5 @@
 #include "agents/rate_limits/claude_rate_limit_store.hpp"
 
-#include <algorithm>
-
 #include "core/time.hpp"
 #include "agents/hook_ingest/hook_ingest_server.hpp"
 #include "host/app.hpp"
@@ -45,57 +43,28 @@ json JsonCodec<ClaudeRateLimitSnapshot>::write(const ClaudeRateLimitSnapshot& s)
     return out;
 }
 
-ClaudeRateLimitStore::ClaudeRateLimitStore(std::function<std::int64_t()> clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return now_unix_ms(); };
-}
+ClaudeRateLimitStore::ClaudeRateLimitStore(std::function<std::int64_t()> clock)
+    : cache_(std::move(clock), std::string(kClaudeUsageLockPoisoned)) {}
 
-template <class Fn>
-Result<ClaudeRateLimitSnapshot> ClaudeRateLimitStore::locked(Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return fail(std::string(kClaudeUsageLockPoisoned));
-    try {
-        return fn();
-    } catch (const std::exception&) {
-        poisoned_ = true;
-        return fail(std::string(kClaudeUsageLockPoisoned));
-    }
-}
-
-ClaudeRateLimitStore::Entry& ClaudeRateLimitStore::entry_for(const std::string& session_id) {
-    if (auto it = entries_.find(session_id); it != entries_.end()) return it->second;
-    if (entries_.size() >= kMaxSessions) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_checked_at_ms < b.second.last_checked_at_ms;
-        });
-        entries_.erase(oldest);
-    }
-    return entries_[session_id];
-}
-
-ClaudeRateLimitSnapshot ClaudeRateLimitStore::make_answer(const Entry& entry,
+ClaudeRateLimitSnapshot ClaudeRateLimitStore::make_answer(const Cache::Entry& entry,
                                                           const ClaudeRateLimitSnapshotData& data) const {
-    ClaudeRateLimitSnapshot answer;
-    answer.data = data;
-    if (entry.next_refresh_at_ms != kRefreshNever) answer.next_retry_at = entry.next_refresh_at_ms;
-    answer.checked_at = clock_();
-    return answer;
+    auto shared = cache_.answer(entry, data);
+    return ClaudeRateLimitSnapshot{std::move(shared.data), shared.next_retry_at, shared.checked_at};
 }
 
 Result<ClaudeRateLimitSnapshot> ClaudeRateLimitStore::record_snapshot(const std::string& session_id,
                                                                       ClaudeRateLimitSnapshotData data) {
-    return locked([&]() -> Result<ClaudeRateLimitSnapshot> {
-        Entry& entry = entry_for(session_id);
-        const auto& recorded = record_quota_refresh(entry, std::move(data), clock_());
+    return cache_.with_entry(session_id, [&](Cache::Entry& entry) -> Result<ClaudeRateLimitSnapshot> {
+        const auto& recorded = record_quota_refresh(entry, std::move(data), cache_.now());
         return make_answer(entry, recorded);
     });
 }
 
 Result<ClaudeRateLimitSnapshot> ClaudeRateLimitStore::answer_request(const std::string& session_id,
                                                                      std::int64_t requested_at_ms, bool force_refresh) {
-    return locked([&]() -> Result<ClaudeRateLimitSnapshot> {
-        if (auto it = entries_.find(session_id); it != entries_.end() && it->second.latest) {
-            Entry& entry = it->second;
-            const std::int64_t now = clock_();
+    return cache_.with_entry(session_id, [&](Cache::Entry& entry) -> Result<ClaudeRateLimitSnapshot> {
+        if (entry.latest) {
+            const std::int64_t now = cache_.now();
             if (!quota_refresh_due(entry, requested_at_ms, force_refresh, now)) return make_answer(entry, *entry.latest);
             // Nothing can be fetched for Claude: a refresh re-arms the timing with the same data.
             const auto& recorded = record_quota_refresh(entry, *entry.latest, now);
@@ -103,21 +72,14 @@ Result<ClaudeRateLimitSnapshot> ClaudeRateLimitStore::answer_request(const std::
         }
         // No data yet: the default snapshot, recorded under the same holding of the lock so that a
         // report arriving meanwhile is never overwritten by it.
-        Entry& entry = entry_for(session_id);
-        const auto& recorded = record_quota_refresh(entry, default_claude_rate_limit_data(), clock_());
+        const auto& recorded = record_quota_refresh(entry, default_claude_rate_limit_data(), cache_.now());
         return make_answer(entry, recorded);
     });
 }
 
-std::size_t ClaudeRateLimitStore::session_count() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
+std::size_t ClaudeRateLimitStore::session_count() const { return cache_.size(); }
 
-bool ClaudeRateLimitStore::contains(const std::string& session_id) const {
-    std::lock_guard lock(mutex_);
-    return entries_.contains(session_id);
-}
+bool ClaudeRateLimitStore::contains(const std::string& session_id) const { return cache_.contains(session_id); }
 
 json claude_rate_limits_update_payload(const ClaudeRateLimitSnapshot& answer, const std::string& session_id) {
     json payload = json{{"sessionId", session_id}};

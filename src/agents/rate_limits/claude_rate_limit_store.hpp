@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "agents/rate_limits/quota_fields.hpp"
-#include "agents/rate_limits/quota_refresh.hpp"
+#include "agents/rate_limits/quota_cache.hpp"
 #include "core/json_codec.hpp"
 #include "core/result.hpp"
 #include "ipc/command_table.hpp"
@@ -81,22 +81,15 @@ public:
     Result<ClaudeRateLimitSnapshot> answer_request(const std::string& session_id, std::int64_t requested_at_ms,
                                                    bool force_refresh);
 
-    std::int64_t now() const { return clock_(); }
+    std::int64_t now() const { return cache_.now(); }
     std::size_t session_count() const;
     bool contains(const std::string& session_id) const;
 
 private:
-    using Entry = QuotaRefreshEntry<ClaudeRateLimitSnapshotData>;
-    Entry& entry_for(const std::string& session_id);
-    ClaudeRateLimitSnapshot make_answer(const Entry& entry, const ClaudeRateLimitSnapshotData& data) const;
-    // Runs `fn` under the lock; a failure while holding it leaves the store poisoned for good.
-    template <class Fn>
-    Result<ClaudeRateLimitSnapshot> locked(Fn&& fn);
+    using Cache = QuotaCache<ClaudeRateLimitSnapshotData, std::string>;
+    ClaudeRateLimitSnapshot make_answer(const Cache::Entry& entry, const ClaudeRateLimitSnapshotData& data) const;
 
-    std::function<std::int64_t()> clock_;
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-    std::unordered_map<std::string, Entry> entries_;
+    Cache cache_;
 };
 
 // The payload of "claude-rate-limits-update": "sessionId", then the answer's members in their order.

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace mivora {
 
@@ -266,6 +268,165 @@ QuotaFields parse_claude_rate_limit_windows(const json& limits) {
     }
     if (fields.quota_windows.empty() && fields.balances.empty() && !fields.limit_reached) fields.empty_reason = "noQuota";
     return fields;
+}
+
+namespace {
+
+void mark_empty(QuotaFields& fields) {
+    if (fields.quota_windows.empty() && fields.balances.empty() && !fields.limit_reached) fields.empty_reason = "noQuota";
+}
+
+double clamp_percent(double p) { return std::clamp(p, 0.0, 100.0); }
+
+}  // namespace
+
+std::optional<std::string> read_nonblank_string(const json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    const auto& s = value->get_ref<const std::string&>();
+    for (unsigned char c : s)
+        if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return s;
+    return std::nullopt;
+}
+
+void parse_codex_rate_limit_entry(QuotaFields& fields, const std::string& limit_id, const json& entry) {
+    if (!entry.is_object()) return;
+    std::optional<std::string> name = read_nonblank_string(member(&entry, "limitName"));
+    if (!name && limit_id != "codex") name = limit_id;
+    if (limit_id == "codex") fields.plan_type = read_nonblank_string(member(&entry, "planType"));
+    if (auto reached = read_nonblank_string(member(&entry, "rateLimitReachedType"))) fields.limit_reached = reached;
+    for (const char* key : {"primary", "secondary"}) {
+        const json* w = member(&entry, key);
+        auto p = read_finite_number(member(w, "usedPercent"));
+        if (!w || !p) continue;
+        QuotaWindow window;
+        window.id = limit_id + ":" + key;
+        window.bucket_id = limit_id;
+        window.bucket_name = name;
+        window.used_percent = clamp_percent(*p);
+        window.window_minutes = parse_window_minutes(member(w, "windowDurationMins"));
+        window.resets_at = parse_reset_time(member(w, "resetsAt"));
+        fields.quota_windows.push_back(std::move(window));
+    }
+    if (const json* c = member(&entry, "credits"); c && c->is_object()) {
+        QuotaBalance balance;
+        balance.bucket_id = limit_id;
+        balance.bucket_name = name;
+        if (auto b = read_finite_number(member(c, "balance")); b && *b >= 0) balance.balance = b;
+        if (const json* u = member(c, "unlimited"); u && u->is_boolean()) balance.unlimited = u->get<bool>();
+        const json* has = member(c, "hasCredits");
+        if (has && has->is_boolean()) balance.has_credits = has->get<bool>();
+        if (balance.balance || balance.unlimited || balance.has_credits) fields.balances.push_back(std::move(balance));
+    }
+}
+
+QuotaFields parse_codex_rate_limit_map(const json& result) {
+    QuotaFields fields;
+    const json* base_member = member(&result, "rateLimits");
+    const json& base = base_member ? *base_member : result;
+    const json* by_id = member(&result, "rateLimitsByLimitId");
+    const bool walked = by_id && by_id->is_object();
+    if (walked) {
+        const json sorted = sorted_json(*by_id);
+        for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+            if (it.key() == kDuplicateKeysMember) continue;
+            parse_codex_rate_limit_entry(fields, it.key(), it.value());
+        }
+    }
+    const json* id_value = member(&base, "limitId");
+    const std::string limit_id = id_value && id_value->is_string() ? id_value->get<std::string>() : "codex";
+    const json* listed = walked ? member(by_id, limit_id) : nullptr;
+    if (!walked || !listed || !listed->is_object()) parse_codex_rate_limit_entry(fields, limit_id, base);
+    if (!fields.plan_type) fields.plan_type = read_nonblank_string(member(&base, "planType"));
+    mark_empty(fields);
+    return fields;
+}
+
+json parse_codex_quota_windows(const json* rate_limit, const json* credits, const json* plan_type,
+                               const json* limit_name, std::int64_t now_ms) {
+    json out = json::object();
+    out["planType"] = plan_type ? *plan_type : json(nullptr);
+    out["limitName"] = limit_name ? *limit_name : json(nullptr);
+    out["credits"] = credits ? *credits : json(nullptr);
+    for (auto [source, target] : {std::pair{"primary_window", "primary"}, std::pair{"secondary_window", "secondary"}}) {
+        const json* w = member(rate_limit, source);
+        if (!w) continue;
+        json window = json::object();
+        const json* used = member(w, "used_percent");
+        window["usedPercent"] = used ? *used : json(nullptr);
+        auto seconds = read_finite_number(member(w, "limit_window_seconds"));
+        window["windowDurationMins"] = seconds ? json(*seconds / 60.0) : json(nullptr);
+        json resets = nullptr;
+        if (const json* at = member(w, "reset_at")) {
+            if (auto t = parse_reset_time(at)) resets = *t;
+        } else if (auto after = read_finite_number(member(w, "reset_after_seconds"));
+                   after && *after >= 0 && *after < 9223372036854776.0) {
+            const double sum = static_cast<double>(now_ms) + std::trunc(*after * 1000.0);
+            if (sum < 9223372036854775807.0) resets = now_ms + static_cast<std::int64_t>(std::trunc(*after * 1000.0));
+        }
+        window["resetsAt"] = resets;
+        out[target] = std::move(window);
+    }
+    if (const json* reached = member(rate_limit, "limit_reached"); reached && reached->is_boolean() && reached->get<bool>())
+        out["rateLimitReachedType"] = "quota_reached";
+    return out;
+}
+
+QuotaFields parse_opencode_go_usage(const json& response) {
+    QuotaFields fields;
+    const json* usage = member(&response, "usage");
+    for (auto [name, minutes] : {std::pair{"rolling", 300u}, std::pair{"weekly", 10080u}, std::pair{"monthly", 0u}}) {
+        const json* w = member(usage, name);
+        auto p = read_finite_number(member(w, "percent"));
+        if (!p) continue;
+        QuotaWindow window;
+        window.id = name;
+        if (std::string_view(name) == "monthly") window.label = "monthly";
+        window.bucket_id = "opencode-go";
+        window.used_percent = clamp_percent(*p);
+        window.window_minutes = minutes;
+        window.resets_at = parse_reset_time(member(w, "resetsAt"));
+        fields.quota_windows.push_back(std::move(window));
+    }
+    mark_empty(fields);
+    return fields;
+}
+
+std::vector<QuotaWindow> parse_opencode_console_budgets(const json& budgets) {
+    std::vector<QuotaWindow> windows;
+    if (!budgets.is_array()) return windows;
+    for (std::size_t index = 0; index < budgets.size(); ++index) {
+        const json& e = budgets[index];
+        auto limit = read_finite_number(member(&e, "limitDollars"));
+        auto spent = read_finite_number(member(&e, "spentDollars"));
+        if (!limit || !spent || *limit < 0 || *spent < 0) continue;
+        const json* per_value = member(&e, "per");
+        const std::string per = per_value && per_value->is_string() ? per_value->get<std::string>() : "";
+        QuotaWindow window;
+        window.label = per == "day" || per == "daily"     ? "dailySpend"
+                       : per == "week" || per == "weekly" ? "weeklySpend"
+                       : per == "month" || per == "monthly" ? "monthlySpend"
+                                                           : "spendLimit";
+        const json* rule = member(&e, "ruleID");
+        window.id = "budget:" + (rule && rule->is_string() ? rule->get<std::string>() : std::to_string(index));
+        window.bucket_id = "console-budget";
+        if (const json* models = member(&e, "models"); models && models->is_array()) {
+            std::string names;
+            for (const auto& m : *models) {
+                const json* n = member(&m, "name");
+                if (!n || !n->is_string()) continue;
+                if (!names.empty()) names += ", ";
+                names += n->get<std::string>();
+            }
+            if (!names.empty()) window.bucket_name = names;
+        }
+        window.used_amount = *spent;
+        window.limit_amount = *limit;
+        window.currency = "USD";
+        window.used_percent = *limit > 0 ? std::min(*spent / *limit * 100.0, 100.0) : 100.0;
+        window.resets_at = parse_reset_time(member(&e, "resetsAt"));
+        windows.push_back(std::move(window));
+    }
+    return windows;
 }
 
 }  // namespace mivora

@@ -64,4 +64,22 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // "spend_limit", "extra_usage", …), walked in byte order of the names.
 QuotaFields parse_claude_rate_limit_windows(const json& limits);
 
+// A string that holds at least one non-white-space character, unchanged.
+std::optional<std::string> read_nonblank_string(const json* value);
+
+// The result of Codex's "account/rateLimits/read" (or an object built in its shape): the entries of
+// "rateLimitsByLimitId" in byte order of their ids, and the base entry (under "rateLimits", else
+// the result itself) unless the by-id object already holds its limit id.
+QuotaFields parse_codex_rate_limit_map(const json& result);
+// Adds one Codex rate-limit entry (its two windows and its credits) under `limit_id`.
+void parse_codex_rate_limit_entry(QuotaFields& fields, const std::string& limit_id, const json& entry);
+// One rate-limit object of the ChatGPT usage answer, in the shape of a Codex entry. `now_ms` turns
+// a "reset_after_seconds" into an instant.
+json parse_codex_quota_windows(const json* rate_limit, const json* credits, const json* plan_type,
+                               const json* limit_name, std::int64_t now_ms);
+// The OpenCode Go usage answer: its "rolling", "weekly" and "monthly" windows.
+QuotaFields parse_opencode_go_usage(const json& response);
+// The OpenCode console's budget list, as dollar windows.
+std::vector<QuotaWindow> parse_opencode_console_budgets(const json& budgets);
+
 }  // namespace mivora

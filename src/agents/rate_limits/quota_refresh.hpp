@@ -22,6 +22,15 @@ struct QuotaRefreshEntry {
     std::int64_t last_checked_at_ms = 0;
     std::int64_t next_refresh_at_ms = 0;
     std::uint32_t failures = 0;
+    // A stamp of the source the last check read (a file's metadata); 0 for sources without one.
+    std::uint64_t source_stamp = 0;
+};
+
+// What a failure does with the last good data (see record_quota_refresh).
+enum class LastGoodUse {
+    Merge,     // record the last good data with the failure's status and error
+    AsIs,      // record the failure unchanged and keep the last good data
+    Drop,      // record the failure unchanged and forget the last good data (another account)
 };
 
 // Whether the source must be asked again for a request made at `requested_at_ms`; `now_ms` is read
@@ -36,9 +45,10 @@ bool quota_refresh_due(const QuotaRefreshEntry<Data>& entry, std::int64_t reques
     return checked_before_request && interval_passed && (force || now_ms >= entry.next_refresh_at_ms);
 }
 
-// Records one result and returns the data to report.
-template <class Data>
-const Data& record_quota_refresh(QuotaRefreshEntry<Data>& entry, Data snapshot, std::int64_t now_ms) {
+// Records one result and returns the data to report. When the result is not "ok" and the entry
+// holds last good data, `rule(last_good, snapshot)` decides what is recorded (LastGoodUse).
+template <class Data, class Rule>
+const Data& record_quota_refresh(QuotaRefreshEntry<Data>& entry, Data snapshot, std::int64_t now_ms, Rule&& rule) {
     auto add = [now_ms](std::int64_t delay) {
         return now_ms > kRefreshNever - delay ? kRefreshNever : now_ms + delay;
     };
@@ -56,17 +66,36 @@ const Data& record_quota_refresh(QuotaRefreshEntry<Data>& entry, Data snapshot, 
                 std::min<std::int64_t>(kRefreshAfterOkMs << std::min<std::uint32_t>(before, 4), kRefreshMaxBackoffMs);
             entry.next_refresh_at_ms = add(delay);
         }
-        if (snapshot.error && entry.last_good) {
-            // A failure keeps its own status and error over the last good figures.
-            Data merged = *entry.last_good;
-            merged.status = std::move(snapshot.status);
-            merged.error = std::move(snapshot.error);
-            snapshot = std::move(merged);
+        if (entry.last_good) {
+            switch (rule(*entry.last_good, snapshot)) {
+                case LastGoodUse::Merge: {
+                    // A failure keeps its own status and error over the last good figures.
+                    Data merged = *entry.last_good;
+                    merged.status = std::move(snapshot.status);
+                    merged.error = std::move(snapshot.error);
+                    snapshot = std::move(merged);
+                    break;
+                }
+                case LastGoodUse::AsIs:
+                    break;
+                case LastGoodUse::Drop:
+                    entry.last_good.reset();
+                    break;
+            }
         }
     }
     entry.last_checked_at_ms = now_ms;
     entry.latest = std::move(snapshot);
     return *entry.latest;
+}
+
+// The common rule: a failure that carries an error text shows it over the last good figures; one
+// without (nothing known yet) is recorded as it is.
+template <class Data>
+const Data& record_quota_refresh(QuotaRefreshEntry<Data>& entry, Data snapshot, std::int64_t now_ms) {
+    return record_quota_refresh(entry, std::move(snapshot), now_ms, [](const Data&, const Data& fresh) {
+        return fresh.error ? LastGoodUse::Merge : LastGoodUse::AsIs;
+    });
 }
 
 }  // namespace mivora

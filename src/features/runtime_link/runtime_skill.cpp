@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "features/skills/skill_roots.hpp"
 
 namespace mivora {
 
@@ -172,28 +173,6 @@ Unit refresh_copy(const fs::path& skill_dir, const std::string& marker_json) {
     return {};
 }
 
-// The base folder an agent's skills live under (user scope).
-Result<std::optional<fs::path>> agent_skill_base(std::string_view agent_id) {
-    auto home_based = [](std::initializer_list<std::string_view> names) -> Result<std::optional<fs::path>> {
-        auto home = home_dir();
-        if (!home) return fail(std::string(kHomeUnresolvedError));
-        fs::path base = *home;
-        for (auto name : names) base /= name;
-        return base;
-    };
-    auto configured = [](AgentConfigLocation location) -> Result<std::optional<fs::path>> {
-        auto dir = agent_config_dir(location);
-        if (!dir) return fail(dir.error());
-        return *dir;
-    };
-    if (agent_id == "claude") return configured(AgentConfigLocation::ClaudeConfigDir);
-    if (agent_id == "codex" || agent_id == "pi") return home_based({".agents"});
-    if (agent_id == "qoder") return home_based({".qoder-cn"});
-    if (agent_id == "antigravity") return home_based({".gemini", "config"});
-    if (agent_id == "opencode") return configured(AgentConfigLocation::OpenCodeConfigDir);
-    return std::optional<fs::path>();
-}
-
 constexpr std::array<std::string_view, 6> kSetupAgentOrder = {"codex", "claude", "qoder", "antigravity", "opencode", "pi"};
 
 }  // namespace
@@ -227,10 +206,12 @@ std::optional<ManagedSkill> parse_managed_skill(std::string_view text) {
 }
 
 Result<std::optional<RuntimeSkillDirs>> runtime_skill_dirs_for_agent(std::string_view agent_id) {
-    auto base = agent_skill_base(agent_id);
-    if (!base) return fail(base.error());
-    if (!*base) return std::optional<RuntimeSkillDirs>();
-    return std::optional<RuntimeSkillDirs>(RuntimeSkillDirs{**base / "skills", **base / "skills-disabled"});
+    const auto agent = agent_kind_from_name(agent_id);
+    if (!agent) return std::optional<RuntimeSkillDirs>();
+    auto root = skill_root_dirs(*agent, SkillScope::User, std::nullopt);
+    if (!root) return fail(root.error());
+    if (!*root) return std::optional<RuntimeSkillDirs>();
+    return std::optional<RuntimeSkillDirs>(RuntimeSkillDirs{(*root)->enabled, (*root)->disabled});
 }
 
 RuntimeSkillState runtime_skill_status(const fs::path& skill_dir, const fs::path& disabled_dir) {
