@@ -40,12 +40,6 @@ TEST(WebCommands, EveryCommandTheInterfaceCallsIsInTheTable) {
     const auto called = commands_called_by_the_interface(&places);
     for (const auto& name : called) {
         if (name.starts_with("plugin:")) continue;  // routed to the host's plug-ins
-        // The voice feature brings it; until then the settings take its "not found" answer as
-        // "no global shortcut to suspend".
-        if (name == "configure_voice_global_shortcut") continue;
-        // The usage feature brings these; until then the new-session dialog logs their failure
-        // and shows no quota for those agents.
-        if (name == "get_codex_rate_limits" || name == "get_antigravity_usage" || name == "get_qoder_usage") continue;
         EXPECT_NE(command_table().find(name), nullptr) << "the interface calls " << name << ", which the back end lacks";
     }
 }

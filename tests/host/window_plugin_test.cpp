@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -156,21 +163,56 @@ TEST_F(WindowControlsTest, CloseIsTheSameRequestAsTheNativeCloseButton) {
 
 TEST_F(WindowControlsTest, HeadlessFolderDialogRefusesSoThePageOffersATypedPath) {
     auto main = connect("main");
-    const std::vector<std::pair<json, std::string>> cases = {
-        {{{"directory", true}, {"title", "Open folder"}}, std::string(host::kFolderPickerUnavailable)},
-        {{{"directory", true}}, std::string(host::kFolderPickerUnavailable)},
-        {{{"directory", false}}, std::string(host::kFoldersOnly)},
-        {nullptr, std::string(host::kFoldersOnly)},
-        {{{"directory", "yes"}}, "invalid args `directory` for command `plugin:dialog|open`: expected a boolean"},
-        {{{"directory", true}, {"title", 1}}, "invalid args `title` for command `plugin:dialog|open`: expected a string"},
+    ::unsetenv("MIVORA_DIALOG_ANSWER_FILE");
+    const std::vector<std::tuple<std::string, json, std::string>> cases = {
+        {"open", {{"directory", true}, {"title", "Open folder"}}, std::string(host::kFolderPickerUnavailable)},
+        {"open", {{"directory", true}}, std::string(host::kFolderPickerUnavailable)},
+        {"open", {{"directory", false}}, std::string(host::kFileDialogUnavailable)},
+        {"open", nullptr, std::string(host::kFileDialogUnavailable)},
+        {"save", {{"defaultPath", "hero-custom.json"}}, std::string(host::kFileDialogUnavailable)},
+        {"open", {{"multiple", true}}, std::string(host::kOneOnly)},
+        {"open", {{"directory", "yes"}}, "invalid args `directory` for command `plugin:dialog|open`: expected a boolean"},
+        {"open", {{"directory", true}, {"title", 1}}, "invalid args `title` for command `plugin:dialog|open`: expected a string"},
+        {"save", {{"defaultPath", 3}}, "invalid args `defaultPath` for command `plugin:dialog|save`: expected a string"},
+        {"save", {{"filters", {{{"name", "JSON"}, {"extensions", {"*"}}}}}},
+         "invalid args `filters` for command `plugin:dialog|save`: expected a list of {name, extensions}"},
+        {"open", {{"filters", "json"}}, "invalid args `filters` for command `plugin:dialog|open`: expected a list of {name, extensions}"},
     };
-    for (const auto& [args, error] : cases) {
-        auto answer = call(*main, "plugin:dialog|open", args);
-        EXPECT_EQ(answer["ok"], false) << args.dump();
-        EXPECT_EQ(answer["error"], error) << args.dump();
+    for (const auto& [op, args, error] : cases) {
+        auto answer = call(*main, "plugin:dialog|" + op, args);
+        EXPECT_EQ(answer["ok"], false) << op << " " << args.dump();
+        EXPECT_EQ(answer["error"], error) << op << " " << args.dump();
     }
-    // The dialog module's other operations are not built.
-    EXPECT_EQ(call(*main, "plugin:dialog|save")["error"], "Command plugin:dialog|save not found");
+}
+
+TEST_F(WindowControlsTest, HeadlessFileDialogsTakeTheAnswerAnEndToEndTestWrote) {
+    auto main = connect("main");
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("mivora-dialog-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const auto answers = dir / "answer";
+    ::setenv("MIVORA_DIALOG_ANSWER_FILE", answers.c_str(), 1);
+    const json filters = json::array({{{"name", "JSON"}, {"extensions", {"json"}}}});
+    const std::vector<std::tuple<std::string, json>> cases = {
+        {"/tmp/pets/hero-custom.json\n", "/tmp/pets/hero-custom.json"},
+        {"\n", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [written, expected] : cases) {
+        { std::ofstream(answers) << written; }
+        for (const std::string op : {"open", "save"}) {
+            auto answer = call(*main, "plugin:dialog|" + op, {{"filters", filters}, {"defaultPath", "hero-custom.json"}});
+            if (written.empty()) {
+                EXPECT_EQ(answer["error"], std::string(host::kFileDialogUnavailable)) << op;
+                continue;
+            }
+            EXPECT_EQ(answer["ok"], true) << op << " " << answer.dump();
+            EXPECT_EQ(answer["value"], expected) << op;
+        }
+    }
+    { std::ofstream(answers) << "relative/pet.json\n"; }
+    EXPECT_EQ(call(*main, "plugin:dialog|open", nullptr)["ok"], false);
+    ::unsetenv("MIVORA_DIALOG_ANSWER_FILE");
+    std::filesystem::remove_all(dir);
 }
 
 // An application's own plug-in of the same name stands in for the host's.

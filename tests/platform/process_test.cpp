@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::platform {
@@ -17,13 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using testing::process_gone;
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -92,6 +88,38 @@ TEST(ProcessGuardTest, NeverSignalsAMemberOfOurOwnGroup) {
     EXPECT_EQ(::waitpid(sibling, &status, WNOHANG), 0) << "the process in our group was signalled";
     ::kill(sibling, SIGKILL);
     ::waitpid(sibling, &status, 0);
+}
+
+TEST(ProcFileTest, ReadsWholeFilesAndAnswersNothingForAProcessThatHasGone) {
+    const auto own = read_proc_file("/proc/self/stat");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->substr(0, own->find(' ')), std::to_string(::getpid()));
+    const auto cmdline = read_proc_file("/proc/self/cmdline");
+    ASSERT_TRUE(cmdline);
+    EXPECT_FALSE(cmdline->empty());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(read_proc_file(stat));
+
+    // Opened while the process lived, read after it was reaped: the read fails with ESRCH.
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        for (;;) ::pause();
+    }
+    const int fd = ::open(("/proc/" + std::to_string(second) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::kill(second, SIGKILL);
+    ::waitpid(second, &status, 0);
+    char buffer[64];
+    EXPECT_LT(::read(fd, buffer, sizeof buffer), 0) << "a reaped process's open /proc file still reads";
+    ::close(fd);
+    EXPECT_TRUE(process_gone(second));
 }
 
 TEST(ProcessSpawnTest, ReportsExitStatus) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mivora::platform {
@@ -49,13 +50,7 @@ std::shared_ptr<Pty> spawn_ok(const PtyCommand& command) {
 
 // A process is gone once /proc no longer lists it or lists it as a zombie (an orphan whose new
 // parent has not reaped it yet).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using testing::process_gone;
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

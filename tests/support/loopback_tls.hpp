@@ -108,9 +108,24 @@ private:
                 auto response = handler_(request);
                 std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                                   loopback_detail::reason_of(response.status) + "\r\n";
-                for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
-                out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-                out += response.body;
+                bool chunked = false;
+                for (const auto& [k, v] : response.headers) {
+                    out += k + ": " + v + "\r\n";
+                    chunked = chunked || (k == "Transfer-Encoding" && v == "chunked");
+                }
+                if (chunked) {  // no declared length: the body in chunks of 64 KiB
+                    out += "Connection: close\r\n\r\n";
+                    for (std::size_t at = 0; at < response.body.size(); at += 65536) {
+                        auto piece = response.body.substr(at, 65536);
+                        char size[32];
+                        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                        out += size + piece + "\r\n";
+                    }
+                    out += "0\r\n\r\n";
+                } else {
+                    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+                    out += response.body;
+                }
                 SSL_write(ssl, out.data(), static_cast<int>(out.size()));
                 SSL_shutdown(ssl);
             }

@@ -2,19 +2,18 @@
 // Whether a process has ended, as /proc tells it.
 #include <sys/types.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "platform/process.hpp"
 
 namespace mivora::testing {
 
 // A process is gone once /proc no longer lists it or lists it as a zombie (an orphan whose new
-// parent has not reaped it yet).
+// parent has not reaped it yet). A process reaped between the open and the read counts as gone.
 inline bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = platform::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
     if (text.empty()) return true;
-    auto close = text.rfind(')');
+    const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 

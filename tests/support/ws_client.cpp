@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,9 +43,14 @@ HttpReply http_get(std::uint16_t port, const std::string& target, const std::str
     if (accept_encoding) req.set(http::field::accept_encoding, *accept_encoding);
     http::write(stream, req);
     beast::flat_buffer buffer;
-    http::response<http::string_body> res;
+    // A browser takes far longer headers than Beast's default 8 KiB: the pages' policy lists the hash
+    // of every script file.
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(1024 * 1024);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    http::read(stream, buffer, res, ec);
+    http::read(stream, buffer, parser, ec);
+    auto& res = parser.get();
     HttpReply reply;
     reply.status = res.result_int();
     reply.body = res.body();

@@ -249,6 +249,26 @@ TEST(ShellIntegrationFiles, AFolderThatIsALinkIsRefusedAndTheShellStartsPlain) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST(ShellIntegrationFiles, PwshCarriesItsScriptInTheEnvironmentAndWritesNoFile) {
+    TempDir temp;
+    const fs::path dir = temp.path() / "shell-integration";
+    std::vector<std::string> args = {"-i"};
+    std::vector<std::string> env = {"PATH=/usr/bin", "MIVORA_POWERSHELL_COMPLETION_INTEGRATION=stale"};
+    ASSERT_TRUE(install_shell_integration("pwsh", args, env, dir));
+    EXPECT_EQ(args, (std::vector<std::string>{
+                        "-NoLogo", "-NoExit", "-Command",
+                        "if ($env:MIVORA_POWERSHELL_COMPLETION_INTEGRATION) { . "
+                        "([scriptblock]::Create($env:MIVORA_POWERSHELL_COMPLETION_INTEGRATION)) }"}));
+    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "MIVORA_POWERSHELL_COMPLETION_INTEGRATION=" +
+                                                                  std::string(powershell_integration_script())}));
+    EXPECT_FALSE(fs::exists(dir));
+    // The script guards itself, keeps the earlier prompt and writes the four marks.
+    const std::string_view script = powershell_integration_script();
+    for (std::string_view piece : {"$global:__mivoraCompletionIntegrationLoaded", "$global:__mivoraOriginalPrompt",
+                                   "A;mivora=1;command-lifecycle=", "'B'", "'C'", "D;$code", "MivoraAcceptLine"})
+        EXPECT_NE(script.find(piece), std::string_view::npos) << piece;
+}
+
 // zsh on a terminal of its own, started the way terminals start it.
 class ZshIntegrationTest : public ::testing::Test {
 protected:
@@ -337,6 +357,56 @@ TEST_F(ZshIntegrationTest, MarksPromptsAndCommandsAndReadsTheUsersFiles) {
     EXPECT_NE(out.find("env-ok:" + user_dir.string() + ":none"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b]133;D;1\x07[user-pc:1]"), std::string::npos) << out;
     for (const auto& prompt : prompt_texts(out)) EXPECT_NE(prompt.find("zuser# "), std::string::npos) << prompt;
+}
+
+// pwsh, where it is installed, on a terminal of its own with the integration loaded.
+TEST(PwshIntegration, MarksEveryPromptWhereItIsInstalled) {
+    auto found = platform::find_program("pwsh");
+    if (!found) GTEST_SKIP() << "pwsh is not installed";
+    TempDir temp;
+    std::vector<std::string> args = {"-i"};
+    std::vector<std::string> env = {"HOME=" + temp.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8"};
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    ASSERT_TRUE(install_shell_integration("pwsh", args, env, temp.path() / "shell-integration"));
+    platform::PtyCommand command{found->string(), args, temp.path(), env};
+    auto spawned = platform::Pty::spawn(command, {40, 120});
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto pty = *spawned;
+    std::mutex mutex;
+    std::string output;
+    std::thread reader([&] {
+        std::vector<char> buffer(8192);
+        for (;;) {
+            auto n = pty->read(buffer);
+            if (!n || *n == 0) return;
+            std::lock_guard lock(mutex);
+            output.append(buffer.data(), *n);
+        }
+    });
+    auto text = [&] {
+        std::lock_guard lock(mutex);
+        return output;
+    };
+    const bool prompted = eventually([&] { return text().find("\x1b]133;B\x07") != std::string::npos; }, 60s);
+    if (prompted) {
+        ASSERT_TRUE(pty->write("Write-Output one\r"));
+        (void)eventually([&] { return prompts_in(text()) >= 2; }, 60s);
+    }
+    pty->child()->kill_tree();
+    pty->cancel();
+    reader.join();
+    const std::string out = output;
+    ASSERT_TRUE(prompted) << out;
+    const auto marks = marks_in(out);
+    ASSERT_GE(marks.size(), 2u) << out;
+    EXPECT_TRUE(marks[0] == "A;mivora=1;command-lifecycle=enabled" || marks[0] == "A;mivora=1;command-lifecycle=disabled")
+        << out;
+    EXPECT_EQ(marks[1], "B") << out;
+    if (marks[0].ends_with("enabled") && marks.size() >= 4) {
+        EXPECT_EQ(marks[2], "C") << out;
+        EXPECT_EQ(marks[3], "D;0") << out;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The OpenCode plug-in and the Pi extension, loaded by the real node through small stand-ins for
 // the agents' loaders, and the Antigravity status line with its quota snapshot.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
+
+#include <fmt/format.h>
 
 #include "agents/hook_scripts/hook_script_runner.hpp"
 #include "agents/hook_scripts/hook_scripts.hpp"
