@@ -33,3 +33,12 @@ export function useShortcutStore<T>(selector: (state: ShortcutState) => T): T {
 export function useAuxiliaryDockStore<T>(selector: (state: AuxiliaryDockState) => T): T {
     return useStore(auxiliaryDockStore, selector);
 }
+
+/** The terminal settings every terminal view follows (workspace, dock and runner alike). */
+export function useTerminalAppearance() {
+    const fontSize = useAppStore((state) => state.terminalFontSize);
+    const scrollback = useAppStore((state) => state.terminalScrollback);
+    const cursorBlink = useAppStore((state) => state.terminalCursorBlink);
+    const renderer = useAppStore((state) => state.terminalRenderer);
+    return { fontSize, scrollback, cursorBlink, renderer };
+}

@@ -490,3 +490,58 @@ describe("frames it cannot use", () => {
         await expect(call).resolves.toBe(1);
     });
 });
+
+describe("evaluations the back end asks for", () => {
+    const ID = "0123456789abcdef0123456789abcdef";
+
+    function bridgeImporting(importModule: (path: string) => Promise<{ default?: unknown }>): Bridge {
+        bridge.stop();
+        return new Bridge({
+            url: "ws://127.0.0.1:4000/bridge?w=abc",
+            createSocket: (url) => {
+                const socket = new FakeSocket(url);
+                sockets.push(socket);
+                return socket as unknown as SocketLike;
+            },
+            logger,
+            importModule,
+        });
+    }
+
+    it.each([
+        { name: "true", loaded: () => Promise.resolve({ default: true }), answer: { t: "evalResult", id: ID, value: true } },
+        { name: "null", loaded: () => Promise.resolve({ default: null }), answer: { t: "evalResult", id: ID, value: null } },
+        { name: "undefined as null", loaded: () => Promise.resolve({}), answer: { t: "evalResult", id: ID, value: null } },
+        { name: "a record", loaded: () => Promise.resolve({ default: { a: [1] } }), answer: { t: "evalResult", id: ID, value: { a: [1] } } },
+        { name: "a script that threw without a value", loaded: () => Promise.reject(new Error("boom")), answer: { t: "evalResult", id: ID } },
+        { name: "a value JSON cannot hold without a value", loaded: () => Promise.resolve({ default: 10n }), answer: { t: "evalResult", id: ID } },
+    ])("imports the one-time module and answers $name", async ({ loaded, answer }) => {
+        const paths: string[] = [];
+        bridge = bridgeImporting((path) => {
+            paths.push(path);
+            return loaded();
+        });
+        bridge.start();
+        last().accept();
+        last().text({ t: "eval", id: ID });
+        await vi.waitFor(() => expect(last().sent).toHaveLength(1));
+        expect(paths).toEqual([`/page-eval/${ID}.js`]);
+        expect(last().takeSent()).toEqual([answer]);
+    });
+
+    it("imports nothing for an id that is not a token", async () => {
+        const paths: string[] = [];
+        bridge = bridgeImporting(async (path) => {
+            paths.push(path);
+            return { default: true };
+        });
+        bridge.start();
+        last().accept();
+        last().text({ t: "eval", id: "../../evil" });
+        last().text({ t: "eval", id: 7 });
+        await Promise.resolve();
+        expect(paths).toEqual([]);
+        expect(last().sent).toEqual([]);
+        expect(logger.warn).toHaveBeenCalled();
+    });
+});

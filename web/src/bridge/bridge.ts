@@ -23,6 +23,13 @@ export interface BridgeOptions {
     initialDelayMs?: number;
     maxDelayMs?: number;
     logger?: Pick<Console, "warn" | "error">;
+    /** Loads a module of the page's own origin; the back end's evaluations arrive as such modules. */
+    importModule?: (path: string) => Promise<{ default?: unknown }>;
+}
+
+/** Where the script of an evaluation the back end asked for is fetched (one use per id). */
+export function pageEvalPath(id: string): string {
+    return `/page-eval/${id}.js`;
 }
 
 export const DISCONNECTED = "bridge disconnected";
@@ -75,6 +82,7 @@ export class Bridge {
             initialDelayMs: 100,
             maxDelayMs: 2000,
             logger: console,
+            importModule: (path: string) => import(/* @vite-ignore */ path) as Promise<{ default?: unknown }>,
             ...options,
         };
         this.delayMs = this.options.initialDelayMs;
@@ -357,8 +365,30 @@ export class Bridge {
             case "error":
                 this.options.logger.warn("bridge: the back end could not understand a frame:", frame.message);
                 return;
+            case "eval":
+                if (typeof frame.id !== "string" || !/^[0-9a-f]{32}$/.test(frame.id)) break;
+                this.evaluate(frame.id);
+                return;
         }
         this.options.logger.warn("bridge: an unknown frame", frame.t);
+    }
+
+    // The script is the module's default export; its value goes back as JSON (undefined as null),
+    // and a script that threw, or a value JSON cannot hold, is answered without a value.
+    private evaluate(id: string): void {
+        void this.options.importModule(pageEvalPath(id)).then(
+            (module) => {
+                let value: unknown;
+                try {
+                    const text = JSON.stringify(module.default === undefined ? null : module.default);
+                    value = text === undefined ? undefined : JSON.parse(text);
+                } catch {
+                    value = undefined;
+                }
+                this.sendOrQueue(value === undefined ? { t: "evalResult", id } : { t: "evalResult", id, value });
+            },
+            () => this.sendOrQueue({ t: "evalResult", id }),
+        );
     }
 
     private settle(id: number, ok: boolean, value: unknown): void {

@@ -5,8 +5,8 @@ import { Button, Modal } from "antd";
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
-import { appStore, useAppStore } from "../app/appStores";
-import { agentProfileOf } from "../agents/agentProfiles";
+import { appStore, useAppStore, useTerminalAppearance } from "../app/appStores";
+import { agentProfileOf, isAgentId } from "../agents/agentProfiles";
 import { sidebarSessionGroups, type SidebarGroup } from "../features/sidebar/sidebarItems";
 import { openFailureSessions } from "../features/sidebar/sessionActions";
 import type { WorkspaceSession } from "../features/sessions/sessionTypes";
@@ -14,13 +14,31 @@ import { openNewSessionDialog } from "../features/new-session/newSessionDialogSt
 import { isPlainShell } from "../terminal/shells";
 import { TerminalHistoryPreview } from "../terminal/TerminalHistoryPreview";
 import { TerminalView } from "../terminal/TerminalView";
+import { HomeView } from "../features/usage/HomeView";
 import { PaneTabBar, type PaneTabItem } from "./components/PaneTabBar";
 import { Sidebar, type SidebarSection } from "../features/sidebar/components/Sidebar";
 import { SplitLayout } from "./components/SplitLayout";
 import type { MainWindowController } from "./mainWindowController";
 import { useUi } from "./useFrameUi";
 import { hasAnyTab, type Workspace, type WorkspaceTab } from "../workspace/workspace";
+import { GitPanel } from "../features/git/GitPanel";
+import { GitDiffTabView } from "../features/git/GitDiffTabView";
+import { changeCount } from "../features/git/gitStatusModel";
+import { useGitProjectStatus, useGitRefresh } from "../features/git/gitWindow";
+import { BottomRunner, bottomRunnerController } from "../features/quick-commands/BottomRunner";
+import { launcherStartupLine, WindowProjectLaunchers } from "../features/quick-commands/ProjectLaunchers";
+import { ProjectQuickCommandMenu } from "../features/quick-commands/QuickCommandMenu";
+import { createAgentSession, createShellSession } from "../features/sessions/sessionLauncher";
+import { useProjectFileOpener } from "../features/file-views/projectFileOpener";
+import { showToast } from "../toast/showToast";
+import i18next from "i18next";
+import { useGitAutoFetch } from "../features/git/gitRemoteWindow";
+export { ProjectDock } from "./ProjectDock";
 
+const ScheduledTasksPanel = lazy(() => import("../features/scheduled-tasks/ScheduledTasksPanel"));
+const SkillMarketplacePage = lazy(() => import("../features/skill-market/SkillMarketplacePage"));
+const FileExplorer = lazy(() => import("../features/file-explorer/FileExplorer"));
+const FileTabView = lazy(() => import("../features/file-views/FileTabView"));
 const SettingsPanel = lazy(() => import("../features/settings/SettingsPanel").then((module) => ({ default: module.SettingsPanel })));
 
 export function ProjectSidebar({ controller, sessions, workspace }: { controller: MainWindowController; sessions: WorkspaceSession[]; workspace: Workspace }) {
@@ -32,7 +50,17 @@ export function ProjectSidebar({ controller, sessions, workspace }: { controller
     const pinnedCollapsed = useAppStore((state) => state.sidebarPinnedCollapsed);
     const recentCollapsed = useAppStore((state) => state.sidebarSessionsCollapsed);
     const staleCollapsed = useAppStore((state) => state.sidebarStaleSessionsCollapsed);
+    const projectPath = useAppStore((state) => state.currentProjectPath);
+    useGitRefresh(projectPath);
+    useProjectFileOpener({
+        currentProjectPath: useCallback(() => appStore.getState().currentProjectPath, []),
+        openFile: useCallback((path: string, permanent: boolean) => controller.openFile(path, permanent), [controller]),
+        contextChanged: useCallback(() => showToast.warning({ content: i18next.t("terminal.linkContextChanged") }), []),
+    });
+    useGitAutoFetch(projectPath);
+    const gitStatus = useGitProjectStatus(projectPath);
     const focused = workspace.focusedTabId === null ? undefined : workspace.tabsById[workspace.focusedTabId];
+    const projectName = useAppStore((state) => state.currentProject?.name ?? null);
     const activeSessionId = focused?.kind === "session" ? focused.resourceId : null;
     const groups = sidebarSessionGroups(sessions, { activeSessionId, staleSessionDays, now: Date.now() }, openFailureSessions(attention));
     const collapsedFields: Record<SidebarGroup, "sidebarPinnedCollapsed" | "sidebarSessionsCollapsed" | "sidebarStaleSessionsCollapsed"> = {
@@ -55,6 +83,22 @@ export function ProjectSidebar({ controller, sessions, workspace }: { controller
             onSectionChange={(next) => appStore.setState({ sidebarSection: next })}
             onOpenSession={(sessionId) => controller.openSession(sessionId)}
             onNewTerminal={() => void controller.newTerminal()}
+            gitPanel={projectPath === null ? undefined : <GitPanel projectPath={projectPath} onOpenFile={(path) => controller.openFile(path, true)} onAskAgent={(agentId, prompt) => void controller.askAgent(agentId, prompt)} />}
+            gitBadge={changeCount(gitStatus.fileStatuses)}
+            projectPanel={
+                projectPath === null ? undefined : (
+                    <Suspense fallback={null}>
+                        <FileExplorer
+                            key={projectPath}
+                            projectPath={projectPath}
+                            projectName={projectName ?? projectPath}
+                            activeFilePath={focused?.kind === "file" ? focused.resourceId : null}
+                            gitStatuses={gitStatus.fileStatuses}
+                            onOpenFile={(path, permanent) => controller.openFile(path, permanent)}
+                        />
+                    </Suspense>
+                )
+            }
         />
     );
 }
@@ -91,9 +135,10 @@ export function Stage({ controller, workspace, sessions }: { controller: MainWin
         return (
             <div className="mivora-home" data-view="home">
                 <p>{t("home.welcome")}</p>
-                <Button type="primary" data-action="new-session" onClick={openNewSessionDialog}>
+                <Button type="primary" data-action="new-session" onClick={() => openNewSessionDialog()}>
                     {t("newSession.title")}
                 </Button>
+                <HomeView />
             </div>
         );
     }
@@ -181,7 +226,7 @@ function Pane(props: {
                 }}
                 onSplit={(tabId, side) => controller.split(paneId, tabId, side)}
                 onOpenInFileManager={(tabId) => controller.openInFileManager(tabId)}
-                onNewSession={openNewSessionDialog}
+                onNewSession={() => openNewSessionDialog()}
                 onReorder={(tabId, target, position) => controller.reorder(tabId, target, position)}
                 onMove={(tabId, from, to, target, position) => controller.move(tabId, from, to, target, position)}
             />
@@ -195,10 +240,7 @@ function Pane(props: {
 function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab; shown: boolean; focused: boolean; session: WorkspaceSession | undefined; paneId: string }) {
     const { controller, tab, shown, session } = props;
     const projectPath = useAppStore((state) => state.currentProjectPath);
-    const fontSize = useAppStore((state) => state.terminalFontSize);
-    const scrollback = useAppStore((state) => state.terminalScrollback);
-    const cursorBlink = useAppStore((state) => state.terminalCursorBlink);
-    const renderer = useAppStore((state) => state.terminalRenderer);
+    const appearance = useTerminalAppearance();
     const preview = useUi(controller, (state) => (session ? state.historyPreview[session.id] === true : false));
     // Chosen once when the view mounts: a restored plain shell shows its saved screen first.
     const [restoreHistory] = useState(() => session !== undefined && isPlainShell(session.agentId) && session.workspaceRestorePending === true);
@@ -212,8 +254,52 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
             </div>
         );
     }
+    if (tab.kind === "diff" && projectPath !== null) {
+        return (
+            <div className="mivora-tab-content" data-tab-kind="diff" style={style}>
+                <DiffTabContent projectPath={projectPath} tabId={tab.id} />
+            </div>
+        );
+    }
+    if (tab.kind === "scheduled-tasks") {
+        return (
+            <div className="mivora-tab-content" data-tab-kind="scheduled-tasks" style={style}>
+                <Suspense fallback={null}>
+                    <ScheduledTasksPanel projectPath={projectPath} onOpenProjectFile={(path) => controller.openFile(path, true)} />
+                </Suspense>
+            </div>
+        );
+    }
+    if (tab.kind === "skill-market") {
+        return (
+            <div className="mivora-tab-content" data-tab-kind="skill-market" style={style}>
+                <Suspense fallback={null}>
+                    <SkillMarketplacePage isActive={shown} />
+                </Suspense>
+            </div>
+        );
+    }
+    if (tab.kind === "file" && projectPath !== null) {
+        return (
+            <div className="mivora-tab-content" data-tab-kind="file" data-tab-content={tab.id} style={style}>
+                <Suspense fallback={null}>
+                    <FileTabView
+                        tabId={tab.id}
+                        projectPath={projectPath}
+                        path={tab.resourceId}
+                        shown={shown}
+                        onDirtyChange={(dirty) => controller.fileTabChanged(tab.id, { dirty })}
+                        onKeep={() => controller.fileTabChanged(tab.id, { keep: true })}
+                        onOpenFile={(path) => controller.openFile(path)}
+                        onRevealInExplorer={(path) => controller.revealInExplorer(path)}
+                        onStartSideTask={async (request) => (await controller.startSideTask(request)) !== null}
+                    />
+                </Suspense>
+            </div>
+        );
+    }
     if (tab.kind !== "session") {
-        // The file, diff, scheduled-task and marketplace views are drawn by their own parts.
+        // The diff, scheduled-task and marketplace views are drawn by their own parts.
         return <div className="mivora-tab-content" data-tab-kind={tab.kind} style={style} />;
     }
     if (session === undefined || projectPath === null) return <div className="mivora-tab-content" style={style} />;
@@ -224,7 +310,7 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
                 <TerminalHistoryPreview
                     projectPath={projectPath}
                     sessionId={session.id}
-                    fontSize={fontSize}
+                    fontSize={appearance.fontSize}
                     onResume={() => controller.resumeFromHistory(session.id)}
                     onClose={() => void controller.closeTab(tab.id, props.paneId)}
                 />
@@ -237,17 +323,62 @@ function TabContent(props: { controller: MainWindowController; tab: WorkspaceTab
                     session={session}
                     restoreShellHistory={restoreHistory}
                     stableCursor={agentProfileOf(session.agentId)?.quirks.stableCursor === true}
-                    fontSize={fontSize}
-                    scrollback={scrollback}
-                    cursorBlink={cursorBlink}
-                    renderer={renderer}
+                    {...appearance}
                     onExit={(code) => store.update(session.id, { isActive: false, status: "stopped", exitCode: code })}
                     onRestart={() => controller.restartSession(session.id)}
                     onClose={() => void controller.closeTab(tab.id, props.paneId)}
                     onSessionPatch={(patch) => store.update(session.id, patch)}
                     onPromptCommitted={(line) => controller.promptCommitted(session.id, line)}
+                    onStartSideTask={async (request) => (await controller.startSideTask(request)) !== null}
                 />
             )}
         </div>
     );
+}
+
+function DiffTabContent({ projectPath, tabId }: { projectPath: string; tabId: string }) {
+    const document = useAppStore((state) => state.diffDocuments[tabId]);
+    const category = useAppStore((state) => state.themeCategory);
+    const dark = category === "dark" || (category === "system" && window.matchMedia?.("(prefers-color-scheme: dark)").matches === true);
+    return <GitDiffTabView projectPath={projectPath} tabId={tabId} document={document} dark={dark} />;
+}
+
+/** The title bar's quick-command menu of the window's project: terminal commands run in the
+ * bottom runner with the default terminal shell, agent prompts start an agent session. */
+export function ProjectQuickCommands({ controller }: { controller: MainWindowController }) {
+    return (
+        <>
+        <ProjectQuickCommandMenu
+            runInRunner={(command) =>
+                bottomRunnerController(controller.launcherDeps.store).run({
+                    projectPath: command.scope.repositoryId,
+                    commandId: command.id,
+                    label: command.label,
+                    command: command.command,
+                    shell: appStore.getState().defaultTerminalShell,
+                })
+            }
+            runAgentPrompt={async (command) =>
+                isAgentId(command.agentId) &&
+                (await createAgentSession(controller.launcherDeps, { projectPath: command.scope.repositoryId, agentId: command.agentId, name: command.label, prompt: command.command, presentation: "workspace" })) !== null
+            }
+        />
+        <WindowProjectLaunchers
+            openTerminal={(projectPath, terminal) =>
+                createShellSession(controller.launcherDeps, {
+                    projectPath,
+                    shell: appStore.getState().defaultTerminalShell,
+                    menuText: terminal.title,
+                    name: terminal.title,
+                    workingDirectory: terminal.directory,
+                    startupCommand: launcherStartupLine(terminal.command),
+                })
+            }
+        />
+        </>
+    );
+}
+
+export function ProjectRunner({ controller }: { controller: MainWindowController }) {
+    return <BottomRunner sessions={controller.launcherDeps.store} />;
 }

@@ -5,6 +5,7 @@ const backend = await vi.hoisted(async () => (await import("../testing/fakeBacke
 
 const launcher = vi.hoisted(() => ({
     relaunch: [] as Array<[string, string]>,
+    agents: [] as Array<Record<string, unknown>>,
     /** While set, relaunches stay pending until it is called. */
     hold: null as Promise<void> | null,
 }));
@@ -17,8 +18,15 @@ vi.mock("../features/sessions/sessionLauncher", () => ({
         if (launcher.hold) await launcher.hold;
         return true;
     },
-    createShellSession: async (deps: { store: { add(s: unknown): void }; onSessionAdded?(s: unknown, r: unknown): void }, request: { projectPath: string; shell: string; menuText: string }) => {
-        const session = { id: `shell-${launcher.relaunch.length}`, path: request.projectPath, name: request.menuText, createdAt: 1, agentId: request.shell, isActive: true, status: "waiting", statusRevision: 0, ephemeral: true };
+    createShellSession: async (deps: { store: { add(s: unknown): void }; onSessionAdded?(s: unknown, r: unknown): void }, request: { projectPath: string; shell: string; menuText: string; presentation?: string }) => {
+        const session = { id: `shell-${launcher.relaunch.length}`, path: request.projectPath, name: request.menuText, createdAt: 1, agentId: request.shell, isActive: true, status: "waiting", statusRevision: 0, ephemeral: true, presentation: request.presentation };
+        deps.store.add(session);
+        deps.onSessionAdded?.(session, request);
+        return session;
+    },
+    createAgentSession: async (deps: { store: { add(s: unknown): void }; onSessionAdded?(s: unknown, r: unknown): void }, request: { projectPath: string; agentId: string; name: string; prompt?: string; presentation?: string; permissions?: unknown }) => {
+        launcher.agents.push(request);
+        const session = { id: `agent-${launcher.agents.length}`, path: request.projectPath, name: request.name, createdAt: 1, agentId: request.agentId, isActive: true, status: "waiting", statusRevision: 0, presentation: request.presentation };
         deps.store.add(session);
         deps.onSessionAdded?.(session, request);
         return session;
@@ -29,6 +37,7 @@ import { MemoryStorage } from "../testing/memoryStorage";
 import { createAppStore, type AppStoreApi } from "../stores/appStore";
 import { currentWorkspace } from "../workspace/workspaceSlice";
 import { MainWindowController } from "./mainWindowController";
+import { openNewSessionDialog } from "../features/new-session/newSessionDialogState";
 import { showToast } from "../toast/showToast";
 import { emptyWorkspace, openTab, sessionTab, updateTab } from "../workspace/workspace";
 
@@ -48,6 +57,7 @@ beforeEach(() => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     backend.reset();
     launcher.relaunch.length = 0;
+    launcher.agents.length = 0;
     launcher.hold = null;
     localStorage.clear();
     backend.answers.set("get_workspace_restore_enabled", () => true);
@@ -162,6 +172,39 @@ describe("MainWindowController", () => {
         backend.fire("focus-session-request", { sessionId: "a", projectPath: "/elsewhere" });
         expect(currentWorkspace(store.getState()).focusedTabId).toBe("c");
         expect(focus).toHaveBeenCalledTimes(2);
+    });
+
+    it("side questions, the git panel's agent and side terminals start in the dock, not in a pane", async () => {
+        backend.answers.set("read_workspace_recovery", () => null);
+        await startIn({ windowLabel: "main", mode: "project", projectPath: P, projectName: "proj" });
+        await controller.startSideTask({ agentId: "claude", name: "Question: why", prompt: "why?" });
+        await controller.askAgent("codex", "resolve the conflicts");
+        await controller.newSideTerminal();
+        expect(launcher.agents.map((request) => request.presentation)).toEqual(["auxiliary", "auxiliary"]);
+        expect(launcher.agents[0]!.permissions).toMatchObject({ codex: { approvalMode: "never", sandboxMode: "read-only" } });
+        const dock = controller.dock.state.getState();
+        expect(dock.open).toBe(true);
+        expect(dock.tabs.filter((tab) => tab.projectPath === P).map((tab) => [tab.kind, tab.title])).toEqual([
+            ["task", "Question: why"],
+            ["task", launcher.agents[1]!.name],
+            ["terminal", expect.any(String)],
+        ]);
+        expect(currentWorkspace(store.getState()).tabsById).toEqual({});
+
+        // The new-session dialog opened from the dock makes a dock task; opened elsewhere, a tab.
+        const request = { sessionId: "x", agentId: "claude" as const, name: "side", permissions: launcher.agents[0]!.permissions as never, titleSource: "manual" as const };
+        controller.newSideTask();
+        await controller.createAgentSession(request);
+        openNewSessionDialog();
+        await controller.createAgentSession(request);
+        expect(launcher.agents.slice(2).map((entry) => entry.presentation)).toEqual(["auxiliary", "workspace"]);
+
+        // A notification about a dock task shows it in the dock.
+        controller.dock.showTaskMonitor();
+        vi.spyOn(window, "focus").mockImplementation(() => undefined);
+        backend.fire("focus-session-request", { sessionId: "agent-1", projectPath: P });
+        expect(controller.dock.shows("agent-1")).toBe(true);
+        expect(Object.keys(currentWorkspace(store.getState()).tabsById)).toEqual(["agent-4"]);
     });
 
     it("closing all tabs of a pane asks for an unsaved file and keeps it when the user declines", async () => {

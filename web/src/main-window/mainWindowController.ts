@@ -2,7 +2,7 @@
 // recovery, recent projects, task monitor, project opening, close and exit) and the workspace
 // operations on the store; the frame component draws what it holds and calls its methods.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { permissionDefaultsFrom } from "../agents/agentPermissions";
+import { permissionDefaultsFrom, SIDE_QUESTION_PERMISSIONS } from "../agents/agentPermissions";
 import { emit, listen } from "../bridge";
 import { isFolderPickerUnavailable, pickFolder } from "../bridge/commands";
 import { errorText } from "../core/errorText";
@@ -53,18 +53,24 @@ import { generateSessionTitle, readCodexSessionTitles } from "../features/sessio
 import { firstPromptPatch } from "../features/sessions/titles/sessionTitles";
 import { TitleScheduler } from "../features/sessions/titles/titleScheduler";
 import { SessionActions } from "../features/sidebar/sessionActions";
+import { AuxiliaryDockController } from "../features/auxiliary-dock/dockController";
+import { confirmCloseProcesses } from "../features/auxiliary-dock/dockDialogs";
+import { newSessionDialogState, openNewSessionDialog } from "../features/new-session/newSessionDialogState";
 import { buildTaskMonitorSnapshot, TaskMonitorSync, type TaskMonitorSnapshot } from "../features/task-monitor/taskMonitor";
 import { withFallbackTexts } from "../i18n";
 import { localStorageOrNull } from "../storage/browserStorage";
 import type { AppStoreApi } from "../stores/appStore";
 import { checkpointProjectTerminals } from "../terminal/checkpoints";
-import { closePty } from "../terminal/commands";
+import { cleanupSessionProcess, closePty } from "../terminal/commands";
 import { isPlainShell, SHELL_LABELS } from "../terminal/shells";
 import { ptyOutputChannel } from "../terminal/ptyOutputChannel";
 import { waitForTerminalView } from "../terminal/viewReadiness";
 import { showToast } from "../toast/showToast";
 import { EditorViewRegistry } from "../workspace/editorViews";
+import { fileDocuments } from "../features/file-views/documents";
+import { useExplorerReveal } from "../features/file-explorer/revealStore";
 import { currentWorkspace, workspaceKeyOf } from "../workspace/workspaceSlice";
+import { fileName } from "../workspace/workspace";
 import {
     activateTab,
     closeTab,
@@ -76,10 +82,13 @@ import {
     openTab,
     paneCountHolding,
     paneOf,
+    promoteTab,
     reorderTab,
     sessionTab,
     setSplitRatio,
     SETTINGS_TAB_ID,
+    SKILL_MARKETPLACE_TAB_ID,
+    SCHEDULED_TASKS_TAB_ID,
     singleInstanceTab,
     splitPaneWithTab,
     splitTab,
@@ -116,6 +125,7 @@ export const frameText = withFallbackTexts({
     "updater.keepOpenDuringDownload": "正在下载或安装更新，请在完成前保持应用打开。",
     "taskMonitor.closeProjectFailed": "无法关闭该项目",
     "settings.menu.title": "设置",
+    "auxiliaryDock.saveBeforeCloseFailed": "无法保存 {{file}}，标签未关闭。",
 });
 
 /** An update is being downloaded or installed; the close and exit flows ask this. */
@@ -146,6 +156,8 @@ export class MainWindowController {
     readonly titles: TitleScheduler;
     /** What the sidebar's session menu does. */
     readonly sessionActions: SessionActions;
+    /** The right-hand dock: task monitor, side files, side terminals and side agent tasks. */
+    readonly dock: AuxiliaryDockController;
     private readonly disposers: Array<() => void> = [];
     /** The window events the controller follows until it is disposed. */
     private readonly events = new OwnedListeners((event, handler) => listen(event, handler));
@@ -179,8 +191,25 @@ export class MainWindowController {
             outputReady: () => ptyOutputChannel().whenReady(),
             onSessionAdded: (session) => this.placeNewSession(session),
         };
+        this.dock = new AuxiliaryDockController({
+            currentProject: () => store.getState().currentProjectPath,
+            sessions: this.launcherDeps.store,
+            closePty,
+            cleanupSessionProcess,
+            confirmCloseProcesses,
+            saveFile: async (projectPath, path) => {
+                const document = fileDocuments.get(projectPath, path);
+                if (document === undefined || (!document.dirty && !document.snapshot.saving)) return true;
+                return (await document.save()) || !document.dirty;
+            },
+            notifySaveFailed: (path, error) =>
+                showToast.error({ title: frameText("auxiliaryDock.saveBeforeCloseFailed", { file: fileName(path) }), description: error === null ? undefined : errorText(error) }),
+            openInWorkspace: (path) => this.openFile(path, true),
+            fileName,
+        });
         this.sessionEvents = new SessionEventsController({
             store,
+            shownElsewhere: (sessionId) => this.dock.shows(sessionId),
             listen: (event, handler) => listen(event, handler),
             focusSession: (request, target) => this.focusSession(request.sessionId, target),
             playSound: (name) => this.sounds.play(name),
@@ -254,7 +283,10 @@ export class MainWindowController {
             exitBackgroundApplication,
             acknowledgeWorkspaceExit,
             updateInProgress,
-            saveAllDocuments: async () => this.unsavedPaths(),
+            saveAllDocuments: async () => {
+                await fileDocuments.saveAll();
+                return this.unsavedPaths();
+            },
             discardDocuments: (paths) => this.discardDocuments(paths),
             checkpointTerminals: async () => {
                 const path = store.getState().currentProjectPath;
@@ -324,6 +356,7 @@ export class MainWindowController {
                     this.titles.notify();
                     this.followSessionNames();
                 }
+                if (state.projectSessions !== before.projectSessions) this.followDockSessions();
             }),
             this.editorViews.subscribe(() => this.saver.notify()),
             this.restoreSwitch.subscribe((enabled) => {
@@ -441,13 +474,14 @@ export class MainWindowController {
     }
 
     private unsavedPaths(): string[] {
-        // No document editor exists yet: a file tab marked dirty is the only unsaved document.
-        return Object.values(this.workspace().tabsById)
-            .filter((tab) => tab.kind === "file" && tab.dirty)
-            .map((tab) => tab.resourceId);
+        // The documents with unsaved text, and file tabs still marked dirty.
+        const paths = new Set(fileDocuments.unsaved().map((document) => document.path));
+        for (const tab of Object.values(this.workspace().tabsById)) if (tab.kind === "file" && tab.dirty) paths.add(tab.resourceId);
+        return [...paths];
     }
 
     private discardDocuments(paths: string[]): void {
+        void fileDocuments.discardAll(paths);
         const set = new Set(paths);
         this.update((ws) => {
             const tabsById = { ...ws.tabsById };
@@ -460,6 +494,18 @@ export class MainWindowController {
     openSettings(): void {
         const now = Date.now();
         this.update((ws) => openTab(ws, singleInstanceTab(SETTINGS_TAB_ID, frameText("settings.menu.title"), now), now));
+    }
+
+    /** Opens the scheduled-tasks tab (the title bar's button). */
+    openScheduledTasks(): void {
+        const now = Date.now();
+        this.update((ws) => openTab(ws, singleInstanceTab(SCHEDULED_TASKS_TAB_ID, frameText("titleBar.scheduledTasks"), now), now));
+    }
+
+    /** Opens the skill marketplace tab (the skills settings page links to it). */
+    openSkillMarketplace(): void {
+        const now = Date.now();
+        this.update((ws) => openTab(ws, singleInstanceTab(SKILL_MARKETPLACE_TAB_ID, frameText("settings.skills.marketplace"), now), now));
     }
 
     /** Opens a session's tab in the active pane. A stopped session that is not being restored shows
@@ -477,9 +523,10 @@ export class MainWindowController {
     }
 
     /** A "focus-session-request" (a notification was clicked): the session comes forward in its
-     * place and the window takes focus. This build has no runner or dock to show a session in. */
+     * place (a dock session in the dock) and the window takes focus. */
     focusSession(sessionId: string, target: FocusTarget): void {
-        if (target.kind === "pane-tab") this.activate(sessionId, target.paneId);
+        if (target.kind === "dock") this.dock.showSession(sessionId);
+        else if (target.kind === "pane-tab") this.activate(sessionId, target.paneId);
         else if (target.kind === "open") this.openSession(sessionId);
         if (typeof window !== "undefined") window.focus();
         this.sessionEvents.markFocusedSessionSeen();
@@ -501,6 +548,15 @@ export class MainWindowController {
             delete historyPreview[sessionId];
             return { historyPreview };
         });
+    }
+
+    /** Dock tabs carry their session's name; a tab whose session is gone closes. */
+    private followDockSessions(): void {
+        const sessions = this.store.getState().projectSessions;
+        const names = new Map<string, string>();
+        for (const list of Object.values(sessions)) for (const session of list) names.set(session.id, session.name);
+        this.dock.followNames(names);
+        this.dock.pruneMissing((projectPath, sessionId) => (sessions[projectPath] ?? []).some((session) => session.id === sessionId));
     }
 
     /** Session tabs carry their session's name (a rename, a new title). */
@@ -536,6 +592,10 @@ export class MainWindowController {
     private pendingSplit: { paneId: string; side: SplitSide } | null = null;
 
     private placeNewSession(session: WorkspaceSession): void {
+        if (session.presentation === "auxiliary") {
+            this.dock.addSession(session, isPlainShell(session.agentId) ? "terminal" : "task");
+            return;
+        }
         if (session.presentation !== undefined && session.presentation !== "workspace") return;
         const now = Date.now();
         const tab = sessionTab(session, now);
@@ -548,10 +608,45 @@ export class MainWindowController {
         this.update((ws) => openTab(ws, tab, now));
     }
 
-    /** Starts the agent session the new-session dialog asked for, in a tab of the active pane. */
+    /** Starts the agent session the new-session dialog asked for: in a tab of the active pane, or
+     * as a side task in the dock when the dock opened the dialog. */
     async createAgentSession(request: NewSessionCreateRequest): Promise<WorkspaceSession | null> {
         const projectPath = this.store.getState().currentProjectPath;
-        return createAgentSession(this.launcherDeps, { projectPath, ...request, presentation: "workspace" });
+        const presentation = newSessionDialogState.getState().target === "auxiliary" ? "auxiliary" : "workspace";
+        return createAgentSession(this.launcherDeps, { projectPath, ...request, presentation });
+    }
+
+    /** A side question: a new agent session with the fixed safe options, started with the
+     * question's prompt and named after it, as a task tab of the dock. */
+    async startSideTask(request: { agentId: string; name: string; prompt: string }): Promise<WorkspaceSession | null> {
+        const projectPath = this.store.getState().currentProjectPath;
+        return createAgentSession(this.launcherDeps, { projectPath, agentId: request.agentId, name: request.name, prompt: request.prompt, permissions: SIDE_QUESTION_PERMISSIONS, titleSource: "manual", presentation: "auxiliary" });
+    }
+
+    /** Starts an agent task in the dock with a first prompt (the git panel's request to resolve
+     * conflicts). */
+    async askAgent(agentId: string, prompt: string): Promise<WorkspaceSession | null> {
+        const projectPath = this.store.getState().currentProjectPath;
+        return createAgentSession(this.launcherDeps, { projectPath, agentId, name: frameText("sidebar.gitConflictAgentTitle"), prompt, presentation: "auxiliary" });
+    }
+
+    /** The dock's add menu: a plain shell shown in the dock. */
+    async newSideTerminal(): Promise<void> {
+        const state = this.store.getState();
+        const projectPath = state.currentProjectPath;
+        if (projectPath === null) return;
+        const shell = state.defaultTerminalShell;
+        await createShellSession(this.launcherDeps, {
+            projectPath,
+            shell,
+            menuText: frameText(`newSessionMenu.${shell}`, { defaultValue: SHELL_LABELS[shell] }),
+            presentation: "auxiliary",
+        });
+    }
+
+    /** The dock's add menu: the new-session dialog, whose session becomes a dock task. */
+    newSideTask(): void {
+        openNewSessionDialog("auxiliary");
     }
 
     /** Opens a plain shell tab in the active pane (or, for a split, in a new pane). */
@@ -573,6 +668,20 @@ export class MainWindowController {
         }
     }
 
+    /** Shows an entry in the sidebar's file tree. */
+    revealInExplorer(path: string): void {
+        this.store.setState({ sidebarSection: "project", sidebarCollapsed: false });
+        useExplorerReveal.getState().reveal(path);
+    }
+
+    /** A file view's document turned dirty or clean; typing into a preview tab keeps the tab. */
+    fileTabChanged(tabId: string, patch: { dirty?: boolean; keep?: boolean }): void {
+        const tab = this.workspace().tabsById[tabId];
+        if (tab === undefined) return;
+        if (patch.keep === true && tab.preview) this.update((ws) => promoteTab(ws, tabId));
+        if (patch.dirty !== undefined && patch.dirty !== tab.dirty) this.update((ws) => updateTab(ws, tabId, { dirty: patch.dirty }));
+    }
+
     activate(tabId: string, paneId?: string): void {
         this.update((ws) => activateTab(ws, tabId, Date.now(), paneId));
         if (this.workspace().tabsById[tabId]?.kind === "session") this.sessionEvents.markFocusedSessionSeen();
@@ -586,6 +695,8 @@ export class MainWindowController {
         if (tab === undefined) return;
         if (tab.kind === "file" && tab.dirty) {
             if (!confirmDirty || !(await confirmDirty())) return;
+            const projectPath = this.store.getState().currentProjectPath;
+            if (projectPath !== null) void fileDocuments.get(projectPath, tab.resourceId)?.discardChanges();
             const { [tab.resourceId]: _discarded, ...rest } = this.store.getState().openDocuments;
             this.store.getState().setOpenDocuments(rest);
         }

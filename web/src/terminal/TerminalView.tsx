@@ -6,10 +6,13 @@
 // completion (OSC 133), program status (OSC 7501), interrupts and answers to prompts. The process
 // outlives the view: unmounting only disconnects it.
 import "@xterm/xterm/css/xterm.css";
-import type { ITheme } from "@xterm/xterm";
+import type { ITheme, Terminal } from "@xterm/xterm";
 import { Dropdown, type MenuProps } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { i18next } from "../i18n";
+import { useInstalledAgents } from "../features/file-views/AskInSidebarItem";
+import { sideQuestionContext } from "../features/terminal-extras/sideQuestionContext";
+import { askInSidebarAgentOf, askInSidebarMenuItem, TerminalSideQuestion, type SideTaskStart, type TerminalSideQuestionRequest } from "../features/terminal-extras/TerminalSideQuestion";
 import { stableCursorOf, type TerminalViewState } from "./terminalMount";
 import type { TerminalSession, TerminalSessionPatch } from "./terminalSession";
 import { useTerminalCheckpoints } from "./useTerminalCheckpoints";
@@ -22,6 +25,7 @@ import { useTerminalOutputStages } from "./useTerminalOutputStages";
 import { useTerminalResize } from "./useTerminalResize";
 import { useTerminalScreenReports } from "./useTerminalScreenReports";
 import type { TerminalRenderer } from "./webglPool";
+import type { OutputWrite } from "./outputStage";
 import "./terminalView.css";
 
 function text(key: string): string {
@@ -65,6 +69,22 @@ export interface TerminalViewProps {
     /** Enter committed the typed line (possibly empty). */
     onPromptCommitted?(line: string): void;
     onViewHistory?(): void;
+    /** Starts a side question about the selection as a task of the dock (offers "Ask in Sidebar"). */
+    onStartSideTask?(request: SideTaskStart): Promise<boolean>;
+    /** A stage the session's output passes first (made once per emulator; `next` leads on into the
+     * view's own stages). The runner colours log lines with one. */
+    outputFilter?: (next: OutputWrite) => TerminalOutputFilter;
+    /** The emulator once it is mounted, and null when it goes (for add-ons such as search). */
+    onEmulator?(term: Terminal | null): void;
+}
+
+/** A stage in front of a view's output path: it hands every write on (possibly changed or later)
+ * with its completion, hands on what it holds when asked, and settles what it holds when the view
+ * goes. */
+export interface TerminalOutputFilter {
+    write(data: string, parsed: () => void): void;
+    flush(): void;
+    dispose(): void;
 }
 
 export function TerminalView(props: TerminalViewProps) {
@@ -78,6 +98,10 @@ export function TerminalView(props: TerminalViewProps) {
     const view = useRef<TerminalViewState>({ props: latest, acceptsInput: inputRef, focusedAt: focusedAtRef }).current;
     const [exit, setExit] = useState<{ code: number | null } | null>(null);
     const menuActions = useRef<TerminalMenuActions>({});
+    const [menuOpen, setMenuOpen] = useState(false);
+    const [menuSelection, setMenuSelection] = useState(false);
+    const [sideQuestion, setSideQuestion] = useState<TerminalSideQuestionRequest | null>(null);
+    const agents = useInstalledAgents(menuOpen && props.onStartSideTask !== undefined);
 
     // The parts are set up in this order once the emulator is mounted, and torn down in reverse.
     const mount = useTerminalEmulator(box, view);
@@ -110,24 +134,47 @@ export function TerminalView(props: TerminalViewProps) {
         if (props.fontSize !== undefined) term.options.fontSize = props.fontSize;
         if (props.fontFamily !== undefined) term.options.fontFamily = props.fontFamily;
         if (props.scrollback !== undefined) term.options.scrollback = props.scrollback;
-        if (props.theme !== undefined) term.options.theme = props.theme;
+        if (props.theme !== undefined) {
+            const overlay = mount.ref.current?.selectionOverlay;
+            if (overlay) overlay.setTheme(props.theme);
+            else term.options.theme = props.theme;
+        }
         if (props.minimumContrastRatio !== undefined) term.options.minimumContrastRatio = props.minimumContrastRatio;
         if (stableCursor) term.options.cursorBlink = false;
         else if (props.cursorBlink !== undefined) term.options.cursorBlink = props.cursorBlink;
         resize.current?.reconciler.request();
     }, [props.fontSize, props.fontFamily, props.scrollback, props.theme, props.minimumContrastRatio, props.cursorBlink, stableCursor]);
 
+    const onMenu = (key: string) => {
+        const agent = askInSidebarAgentOf(key, agents);
+        if (agent === null) {
+            menuActions.current[key]?.();
+            return;
+        }
+        const selected = mount.ref.current?.term.getSelection() ?? "";
+        if (selected.trim() === "") return;
+        setSideQuestion({ agent, context: sideQuestionContext(selected), sourceSessionName: props.session?.name ?? "", projectPath: props.projectPath });
+    };
+
     const menuItems: MenuProps["items"] = [
         { key: "copy", label: text("terminal.copy") },
         { key: "paste", label: text("terminal.paste") },
         { key: "selectAll", label: text("terminal.selectAll") },
+        ...(props.onStartSideTask ? [askInSidebarMenuItem(text, agents, menuSelection)] : []),
         ...(props.onViewHistory ? [{ key: "viewHistory", label: text("terminal.viewHistory") }] : []),
         { key: "clearInput", label: text("terminal.clearInput") },
     ];
 
     return (
         <div className="mivora-terminal">
-            <Dropdown trigger={["contextMenu"]} menu={{ items: menuItems, onClick: ({ key }) => menuActions.current[key]?.() }}>
+            <Dropdown
+                trigger={["contextMenu"]}
+                onOpenChange={(open) => {
+                    setMenuOpen(open);
+                    if (open) setMenuSelection(mount.ref.current?.term.hasSelection() === true);
+                }}
+                menu={{ items: menuItems, onClick: ({ key }) => onMenu(key) }}
+            >
                 <div className="mivora-terminal-body">
                     <div className="mivora-terminal-screen" ref={box} data-mivora-terminal="true" data-session-id={sessionId} />
                 </div>
@@ -146,6 +193,9 @@ export function TerminalView(props: TerminalViewProps) {
                         </button>
                     )}
                 </div>
+            )}
+            {sideQuestion !== null && props.onStartSideTask && (
+                <TerminalSideQuestion request={sideQuestion} onStart={props.onStartSideTask} onClose={() => setSideQuestion(null)} />
             )}
         </div>
     );

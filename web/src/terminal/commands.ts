@@ -7,7 +7,7 @@ import { checkTerminalSnapshot, type TerminalScreenSnapshot } from "./terminalSn
 
 export interface RuntimeTerminalMetadata {
     label: string;
-    kind: "agent" | "terminal";
+    kind: "agent" | "terminal" | "runner";
 }
 
 export interface SpawnPtyArgs {

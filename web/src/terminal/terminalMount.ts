@@ -7,6 +7,7 @@
 import { useEffect, useRef, type RefObject } from "react";
 import type { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
+import type { SelectionOverlay } from "../features/terminal-extras/selectionOverlay";
 import { agentProfileOf } from "../agents/agentProfiles";
 import type { TerminalSession, TerminalSessionPatch } from "./terminalSession";
 import type { TerminalViewProps } from "./TerminalView";
@@ -31,6 +32,8 @@ export class TerminalMount {
     restoring: boolean;
     /** The title the program last set. */
     title = "";
+    /** The layer that draws the selection (set right after the emulator opened). */
+    selectionOverlay: SelectionOverlay | null = null;
     /** The session this mount is for (the props may already name the next one while it goes). */
     readonly sessionId: string;
     /** The props the emulator was made with. */

@@ -1,11 +1,13 @@
 // The emulator of a terminal view: an xterm.js terminal opened in the view's box with the fit and
 // Unicode 11 add-ons, made afresh for each session and disposed last when the view goes. Selection
-// redraws that change nothing are skipped (see `skipEmptySelectionRedraws`).
+// redraws that change nothing are skipped (see `skipEmptySelectionRedraws`), and the selection is
+// drawn by the view's overlay (see `installSelectionOverlay`).
 import { FitAddon } from "@xterm/addon-fit";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, type RefObject } from "react";
 import { appStore } from "../app/appStores";
+import { installSelectionOverlay, withTransparentSelection } from "../features/terminal-extras/selectionOverlay";
 import { skipEmptySelectionRedraws } from "./renderEconomy";
 import { stableCursorOf, TerminalMount, type TerminalMountHandle, type TerminalViewState } from "./terminalMount";
 
@@ -24,7 +26,7 @@ export function useTerminalEmulator(box: RefObject<HTMLDivElement | null>, view:
             scrollback: initial.scrollback ?? settings.terminalScrollback ?? 5000,
             cursorBlink: stableCursorOf(initial) ? false : (initial.cursorBlink ?? settings.terminalCursorBlink ?? false),
             minimumContrastRatio: initial.minimumContrastRatio ?? 4.5,
-            ...(initial.theme ? { theme: initial.theme } : {}),
+            theme: withTransparentSelection(initial.theme),
             disableStdin: !view.acceptsInput.current,
         });
         const fit = new FitAddon();
@@ -34,9 +36,14 @@ export function useTerminalEmulator(box: RefObject<HTMLDivElement | null>, view:
         term.open(container);
         skipEmptySelectionRedraws(term);
         const mount = new TerminalMount(term, fit, container, view);
+        const overlay = installSelectionOverlay(term, container, initial.theme);
+        mount.selectionOverlay = overlay;
+        mount.onDispose(() => overlay.dispose());
         ref.current = mount;
+        initial.onEmulator?.(term);
         return () => {
             ref.current = null;
+            view.props.current.onEmulator?.(null);
             mount.dispose();
         };
     }, [box, view, sessionId]);

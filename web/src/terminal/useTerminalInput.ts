@@ -15,6 +15,7 @@ import { createTerminalKeyHandler } from "./terminalKeys";
 import type { TerminalOutputStages } from "./useTerminalOutputStages";
 import { TypedLineTracker } from "./typedLine";
 import { installVoicePasteHook } from "./voicePaste";
+import { installTerminalExtras, readClipboardForPaste } from "../features/terminal-extras/terminalExtras";
 
 /** Focus reports the emulator sends right after the view focused itself are not the user's. */
 const FOCUS_REPORT_QUIET_MS = 300;
@@ -45,6 +46,16 @@ export function useTerminalInput(
             },
         });
         current.onDispose(() => queue.dispose());
+        // Links, previews, screenshot pastes and drops.
+        const extras = installTerminalExtras(current, queue);
+        // A clipboard read for a paste: a screenshot goes to the agent as a file reference (and no
+        // text is pasted), anything else is text.
+        const clipboardText = (clipboard: Clipboard): Promise<string> =>
+            readClipboardForPaste(clipboard).then(async (content) => {
+                if (content.kind === "text") return content.text;
+                await extras.pasteImage(content.blob, content.type).catch((error: unknown) => extras.reportPasteFailure(error));
+                return "";
+            });
         const typed = new TypedLineTracker();
 
         const send = (data: string) => {
@@ -73,8 +84,12 @@ export function useTerminalInput(
         };
         current.onDispose(registerClearInputTarget(container, clearInput));
         const pasteFromClipboard = () => {
-            if (!current.acceptsInput() || typeof navigator === "undefined" || !navigator.clipboard) return;
-            navigator.clipboard.readText().then(
+            if (!current.acceptsInput()) {
+                extras.reportPasteFailure(new Error("terminal.sessionDisconnected"));
+                return;
+            }
+            if (typeof navigator === "undefined" || !navigator.clipboard) return;
+            clipboardText(navigator.clipboard).then(
                 (data) => {
                     if (data.length > 0 && current.acceptsInput() && !current.disposed) term.paste(data);
                 },
@@ -103,7 +118,11 @@ export function useTerminalInput(
                     clearSelection: () => term.clearSelection(),
                     paste: (data) => term.paste(data),
                 },
-                clipboard: () => (typeof navigator === "undefined" ? undefined : navigator.clipboard),
+                clipboard: () => {
+                    if (typeof navigator === "undefined" || !navigator.clipboard) return undefined;
+                    const clipboard = navigator.clipboard;
+                    return { readText: () => clipboardText(clipboard), writeText: (text: string) => clipboard.writeText(text) };
+                },
                 inputEnabled: () => current.acceptsInput() && !current.disposed,
             }),
         );

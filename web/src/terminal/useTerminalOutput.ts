@@ -71,6 +71,7 @@ export function useTerminalOutput(
                 exit: (code) => {
                     if (current.disposed) return;
                     // What the stages hold belongs before the exit line.
+                    output.filter?.flush();
                     composition.flush();
                     batcher.flush();
                     gate.write(`\r\n\x1b[33m[${exitText(code)}]\x1b[0m\r\n`, noop);

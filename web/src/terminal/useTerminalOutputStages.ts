@@ -14,11 +14,14 @@ import { OutputPacer } from "./outputPacer";
 import { OutputGate, type OutputWrite } from "./outputStage";
 import { SyncOutputBatcher } from "./syncOutputBatcher";
 import { stableCursorOf, useTerminalPart, type TerminalMountHandle } from "./terminalMount";
+import type { TerminalOutputFilter } from "./TerminalView";
 
 export interface TerminalOutputStages {
     gate: OutputGate;
     composition: CompositionGuard;
     batcher: SyncOutputBatcher;
+    /** The view's own first stage, if it has one. */
+    filter: TerminalOutputFilter | null;
     /** Writes a delivery through the stages; `parsed` runs once the emulator parsed it, or when
      * the view goes before that. */
     deliver(data: string, parsed: () => void): void;
@@ -46,9 +49,11 @@ export function useTerminalOutputStages(
         const batcher = new SyncOutputBatcher((data, parsed) => pressure.write(data, parsed), { stableCursor: stableCursorOf(current.initial) });
         const composition = new CompositionGuard((data, parsed) => batcher.write(data, parsed));
         const gate = new OutputGate((data, parsed) => composition.write(data, parsed), { closed: current.restoring });
+        const filter = current.initial.outputFilter?.((data, parsed) => gate.write(data, parsed)) ?? null;
         const parsing = new Set<() => void>();
 
         current.onDispose(() => {
+            filter?.dispose();
             gate.dispose();
             composition.dispose();
             batcher.dispose();
@@ -73,6 +78,7 @@ export function useTerminalOutputStages(
             gate,
             composition,
             batcher,
+            filter,
             deliver(data, parsed) {
                 let settled = false;
                 const done = () => {
@@ -82,7 +88,8 @@ export function useTerminalOutputStages(
                     parsed();
                 };
                 parsing.add(done);
-                gate.write(data, done);
+                if (filter !== null) filter.write(data, done);
+                else gate.write(data, done);
             },
         };
     });

@@ -37,12 +37,5 @@ export function closeUpdateHandle(rid: number): Promise<void> {
     return invoke<void>("plugin:resources|close", { rid });
 }
 
-/** Opens an address in the default browser: the host's opener where it has one, else a new tab of
- * the browser the page runs in. */
-export async function openExternalUrl(url: string): Promise<void> {
-    try {
-        await invoke<void>("plugin:opener|open_url", { url });
-    } catch {
-        window.open(url, "_blank", "noopener,noreferrer");
-    }
-}
+/** Opens an address in the default browser (see bridge/opener). A refused address rejects. */
+export { openExternalUrl } from "../../bridge/opener";

@@ -7,7 +7,7 @@ import { useShortcut } from "../../app/useShortcut";
 import { invoke } from "../../bridge";
 import { permissionDefaultsFrom } from "../../agents/agentPermissions";
 import { agentCliInspection } from "../../agents/agentCliInspection";
-import { STORAGE_KEYS } from "../../storage/storageKeys";
+import { requestAgentsSettingsPage } from "../settings/settingsNavigation";
 import type { WorkspaceSession } from "../sessions/sessionTypes";
 import type { QuotaAgent } from "./launcherQuota";
 import { NewSessionDialog, type NewSessionCreateRequest, type NewSessionDialogDeps } from "./NewSessionDialog";
@@ -35,16 +35,9 @@ const windowDeps: NewSessionDialogDeps = {
     now: () => Date.now(),
 };
 
-/** Asks for the settings' "agents" page: the key the settings panel reads when it mounts, then
- * its tab, then the event an open panel follows. */
+/** Asks for the settings' "agents" page and opens the settings tab. */
 export function openAgentSettingsPage(openSettingsTab: () => void): void {
-    try {
-        window.sessionStorage.setItem(STORAGE_KEYS.settingsPendingPage, "agents");
-    } catch (error) {
-        console.warn("Could not ask for the agents settings page:", error);
-    }
-    openSettingsTab();
-    window.dispatchEvent(new Event("settings:navigate"));
+    requestAgentsSettingsPage(window, openSettingsTab);
 }
 
 export interface NewSessionHostProps {

@@ -7,12 +7,14 @@ interface DialogState {
     /** Counts the openings: each one resets the dialog. */
     opening: number;
     open: boolean;
+    /** Where the session the dialog creates is shown: a workspace tab, or a task of the dock. */
+    target: "workspace" | "auxiliary";
 }
 
-export const newSessionDialogState = createStore<DialogState>()(() => ({ opening: 0, open: false }));
+export const newSessionDialogState = createStore<DialogState>()(() => ({ opening: 0, open: false, target: "workspace" }));
 
-export function openNewSessionDialog(): void {
-    newSessionDialogState.setState((state) => ({ opening: state.opening + 1, open: true }));
+export function openNewSessionDialog(target: "workspace" | "auxiliary" = "workspace"): void {
+    newSessionDialogState.setState((state) => ({ opening: state.opening + 1, open: true, target }));
 }
 
 export function closeNewSessionDialog(): void {

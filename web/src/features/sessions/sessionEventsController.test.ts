@@ -49,7 +49,7 @@ interface Harness {
     onForeground: () => void;
 }
 
-function harness(options: { permission?: NotificationPermission; sessions?: WorkspaceSession[]; activeTab?: string | null } = {}): Harness {
+function harness(options: { permission?: NotificationPermission; sessions?: WorkspaceSession[]; activeTab?: string | null; shownElsewhere?: (sessionId: string) => boolean } = {}): Harness {
     const store = createAppStore({ getStorage: () => new MemoryStorage() });
     const state = store.getState();
     state.setCurrentProject(P);
@@ -77,6 +77,7 @@ function harness(options: { permission?: NotificationPermission; sessions?: Work
             return () => handlers.delete(event);
         },
         focusSession: (request, target) => h.focused.push([request.sessionId, target]),
+        shownElsewhere: options.shownElsewhere,
         now: () => NOW + 5,
         windowForeground: () => h.foreground.value,
         sendSessionNotification: async (title, body, sessionId, projectPath) => {
@@ -118,6 +119,18 @@ describe("the session event pipeline of a window", () => {
         expect(h.sent).toEqual([]);
         expect(h.sounds).toEqual([]);
         expect(diagnostics(h).lastDelivery).toMatchObject({ channel: "system", status: "suppressed", reason: "foreground-session" });
+    });
+
+    it("a session shown in the dock counts as in view, one merely held there does not", async () => {
+        h = harness({ activeTab: "other", shownElsewhere: (id) => id === "s" });
+        h.foreground.value = true;
+        await h.controller.handleSessionEvent(agentEvent("permission_request"));
+        expect(h.store.getState().sessionEvents[0]).toMatchObject({ read: true, observedAtDelivery: true });
+        expect(h.sent).toEqual([]);
+        const hidden = harness({ activeTab: "other", shownElsewhere: () => false });
+        hidden.foreground.value = true;
+        await hidden.controller.handleSessionEvent(agentEvent("permission_request"));
+        expect(hidden.store.getState().sessionEvents[0]).toMatchObject({ read: false });
     });
 
     it("the same request with the window in the background notifies, plays the waiting sound and counts as unread", async () => {

@@ -63,8 +63,8 @@ export const sessionEventTexts = withFallbackTexts({
     "settings.notifications.feishu.card.fields.occurredAt": "时间",
 });
 
-/** The session is in view: shown in the dock, the active tab of some pane, or the active session.
- * (This build has no dock.) */
+/** The session is the active tab of some pane, or the active session (a session shown in the dock
+ * is in view too: see `SessionEventsDeps.shownElsewhere`). */
 export function sessionInView(workspace: Workspace, sessionId: string): boolean {
     if (workspace.focusedTabId === sessionId) return true;
     return Object.values(workspace.panesById).some((pane) => pane.activeTabId === sessionId && workspace.tabsById[sessionId]?.kind === "session");
@@ -100,6 +100,8 @@ export interface SessionEventsDeps {
     listen: ListenFunction;
     /** Lands a focus request on the session (the main window knows its panes). */
     focusSession(request: FocusRequest, target: FocusTarget): void;
+    /** The session is shown outside the panes (the dock's shown tab). */
+    shownElsewhere?: (sessionId: string) => boolean;
     now?: () => number;
     /** The window is visible and focused. */
     windowForeground?: () => boolean;
@@ -296,7 +298,7 @@ export class SessionEventsController {
         }
 
         const foregroundWindow = this.foreground();
-        const observed = foregroundWindow && sessionInView(currentWorkspace(state), event.sessionId);
+        const observed = foregroundWindow && (sessionInView(currentWorkspace(state), event.sessionId) || this.deps.shownElsewhere?.(event.sessionId) === true);
         const delivered = deliveredEvent(event, observed);
         const pushed = pushSessionEvent(state.sessionEvents, sessions, delivered);
         state.recordEventDecision({ eventId: delivered.id, eventType: delivered.eventType, sessionId: delivered.sessionId, outcome: pushed.outcome, updatedAt: now });

@@ -66,6 +66,12 @@ export interface ShellSessionRequest {
     /** Open the new tab split next to this tab (for the caller's `onSessionAdded`). */
     splitNextToTabId?: string | null;
     presentation?: SessionPresentation;
+    /** The tab's name instead of the menu text and the time. */
+    name?: string;
+    /** Where the shell starts (inside the project); the project folder when absent. */
+    workingDirectory?: string | null;
+    /** A line the shell runs first. */
+    startupCommand?: string | null;
 }
 
 export type RelaunchMode = "restart" | "resume" | "auto";
@@ -233,9 +239,11 @@ export async function createShellSession(deps: SessionLauncherDeps, request: She
     if (!projectPath) return null;
     const id = newId(deps);
     const createdAt = now(deps);
-    const name = `${request.menuText} ${clock(createdAt)}`;
+    const name = request.name ?? `${request.menuText} ${clock(createdAt)}`;
     const built = newSessionSpawnArgs({ sessionId: id, projectPath, name, agentId: request.shell, permissions: deps.permissionDefaults() });
     if (!built.ok) return null;
+    if (request.workingDirectory) built.args.workingDirectory = request.workingDirectory;
+    if (request.startupCommand) built.args.startupCommand = request.startupCommand;
     const session = startingSession({
         id,
         path: projectPath,
@@ -245,7 +253,7 @@ export async function createShellSession(deps: SessionLauncherDeps, request: She
         ephemeral: true,
         hasPromptHistory: false,
         presentation: request.presentation ?? "workspace",
-        titleSource: "default",
+        titleSource: request.name ? "manual" : "default",
         launchConfigSnapshot: { agentId: request.shell, permissions: deps.permissionDefaults(), shellType: request.shell, capturedAt: createdAt },
         agentSessionId: null,
     });

@@ -17,6 +17,7 @@ import { defaultSettings } from "./normalizeSettings";
 import { PENDING_PAGE_KEY, SETTINGS_NAVIGATE_EVENT } from "./settingsNavigation";
 import { STORE_SETTINGS_FIELDS } from "./settingsSlice";
 import { SettingsPanel } from "./SettingsPanel";
+import { SETTINGS_PAGE_COMPONENTS, type SettingsPageId } from "./settingsPageRegistry";
 
 const toasts: ToastRequest[] = [];
 let detach: () => void = () => undefined;
@@ -79,8 +80,14 @@ describe("the settings panel", () => {
         expect(q('[aria-current="page"]')!.getAttribute("data-settings-page")).toBe("terminal");
         expect(document.querySelectorAll('[aria-current="page"]')).toHaveLength(1);
         await until(() => q('[data-settings-page-body="terminal"]'), "the terminal page");
-        choose("skills");
-        expect(q('[data-settings-empty="skills"]')).not.toBeNull();
+        // A page this build lacks shows the empty state (while there is one).
+        const lacking = (["searchIndex", "commands", "quickCommands", "claudeMd", "pixelPet", "voiceRecognition"] as SettingsPageId[]).find(
+            (page) => !SETTINGS_PAGE_COMPONENTS[page],
+        );
+        if (lacking) {
+            choose(lacking);
+            expect(q(`[data-settings-empty="${lacking}"]`)).not.toBeNull();
+        }
         choose("agents");
         // The daily pages stay mounted, hidden.
         expect(q<HTMLElement>('[data-settings-kept="terminal"]')!.hidden).toBe(true);

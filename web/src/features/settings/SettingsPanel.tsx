@@ -11,6 +11,7 @@ import {
     groupLabelKey,
     initialSettingsPage,
     pageLabelKey,
+    peekPendingPage,
     takePendingPage,
 } from "./settingsNavigation";
 import { SettingsPageShownContext } from "./settingsPageShown";
@@ -72,7 +73,12 @@ const KeptPage = memo(function KeptPage({ id, shown, navigate }: { id: SettingsP
 
 export function SettingsPanel() {
     const { t } = useTranslation();
-    const [page, setPage] = useState<SettingsPageId>(() => initialSettingsPage(takePendingPage(sessionStorageOrNull())));
+    // The key is only read here and removed once the panel is on screen: a first render that
+    // suspends (a page still loading) is thrown away with its state and runs again.
+    const [page, setPage] = useState<SettingsPageId>(() => initialSettingsPage(peekPendingPage(sessionStorageOrNull())));
+    useEffect(() => {
+        takePendingPage(sessionStorageOrNull());
+    }, []);
     const [kept, setKept] = useState<SettingsPageId[]>([]);
     if (KEPT_PAGES.has(page) && !kept.includes(page)) setKept([...kept, page]);
     const [query, setQuery] = useState("");

@@ -55,6 +55,16 @@ export function initialSettingsPage(pending: string | null): SettingsPageId {
     return pending === "agents" ? "agents" : "general";
 }
 
+/** The pending page, read and left in place. Storage that throws counts as none. */
+export function peekPendingPage(storage: Pick<Storage, "getItem"> | null): string | null {
+    if (storage === null) return null;
+    try {
+        return storage.getItem(PENDING_PAGE_KEY);
+    } catch {
+        return null;
+    }
+}
+
 /** The pending page, read and removed. Storage that throws counts as none. */
 export function takePendingPage(storage: Pick<Storage, "getItem" | "removeItem"> | null): string | null {
     if (storage === null) return null;
@@ -67,13 +77,18 @@ export function takePendingPage(storage: Pick<Storage, "getItem" | "removeItem">
     }
 }
 
-/** How another part of the window opens the agents page of the settings panel: it notes the page and
- * tells an open panel; a panel that mounts afterwards reads the note. */
-export function requestAgentsSettingsPage(target: Pick<Window, "dispatchEvent"> & { sessionStorage: Pick<Storage, "setItem"> }): void {
+/** How another part of the window opens the agents page of the settings panel: it notes the page,
+ * opens the settings tab (a panel that mounts reads the note) and tells an open panel. */
+export function requestAgentsSettingsPage(
+    target: Pick<Window, "dispatchEvent"> & { sessionStorage: Pick<Storage, "setItem"> },
+    openSettingsTab: () => void = () => undefined,
+): void {
     try {
         target.sessionStorage.setItem(PENDING_PAGE_KEY, "agents");
-    } catch {
+    } catch (error) {
         // Without session storage an open panel still hears the event.
+        console.warn("Could not ask for the agents settings page:", error);
     }
+    openSettingsTab();
     target.dispatchEvent(new Event(SETTINGS_NAVIGATE_EVENT));
 }

@@ -2,12 +2,14 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
-vi.mock("../../bridge", () => ({ invoke: vi.fn(async () => null) }));
+vi.mock("../../bridge", () => ({ invoke: vi.fn(async () => null), listen: vi.fn(async () => () => {}) }));
 
 import { initI18n } from "../../i18n";
 import type { AgentCliInfo } from "../../agents/agentCliInspection";
 import { AGENT_IDS } from "../../agents/agentProfiles";
 import { StatusBar, type AgentChipInspection } from "./StatusBar";
+import { UsageViewStore } from "./usageViewStore";
+import { formatResetTime } from "./usageView";
 
 beforeAll(() => {
     initI18n();
@@ -49,5 +51,53 @@ describe("the status bar's agent chip", () => {
             render(<StatusBar activeSessionAgentId={null} focusedTabKind={null} defaultAgentId="codex" inspection={{ stored: () => null, get }} />);
         });
         expect(chipVersionShown()).toBe("v0.10.0");
+    });
+});
+
+describe("the status bar's usage chip", () => {
+    const store = (snapshot: unknown) =>
+        new UsageViewStore({
+            invoke: vi.fn(async () => snapshot),
+            listen: async () => () => {},
+            now: () => 0,
+            setTimer: () => 0,
+            clearTimer: () => {},
+            visible: () => true,
+        });
+    const inspection: AgentChipInspection = { stored: () => result("1.0"), get: async () => result("1.0") };
+
+    it("draws a ring per window and shows reset time, plan and stale mark in the popover", async () => {
+        const resetsAt = 1_900_000_000_000;
+        const usage = store({
+            status: "error",
+            error: "RPC timeout",
+            planType: "chatgpt_plus",
+            updatedAt: Date.now(),
+            checkedAt: 1,
+            quotaWindows: [
+                { id: "codex:primary", usedPercent: 30, windowMinutes: 300, resetsAt },
+                { id: "codex:secondary", usedPercent: 95, windowMinutes: 10080, resetsAt: null },
+            ],
+        });
+        await act(async () => {
+            render(<StatusBar activeSessionAgentId="codex" activeSessionId="s1" focusedTabKind="session" defaultAgentId={null} inspection={inspection} usageStore={usage} />);
+        });
+        const rings = [...document.querySelectorAll("[data-usage-ring]")].map((ring) => ring.getAttribute("data-remaining"));
+        expect(rings).toEqual(["70", "5"]);
+        await act(async () => {
+            (document.querySelector("[data-usage-chip]") as HTMLButtonElement).click();
+        });
+        const popover = document.querySelector("[data-usage-popover]")?.textContent ?? "";
+        expect(popover).toContain(formatResetTime(resetsAt));
+        expect(popover).toContain("ChatGPT Plus");
+        expect(document.querySelector("[data-usage-stale]")).not.toBeNull();
+    });
+
+    it("is suspended while a file tab has focus", async () => {
+        const usage = store({ status: "ok", checkedAt: 1, session: { usedPercent: 1 } });
+        await act(async () => {
+            render(<StatusBar activeSessionAgentId="codex" focusedTabKind="file" defaultAgentId={null} inspection={inspection} usageStore={usage} />);
+        });
+        expect(document.querySelector("[data-status-usage]")).toBeNull();
     });
 });

@@ -5,9 +5,14 @@ import {
     TASK_MONITOR_PROJECT_CLOSE_REQUEST,
     TASK_MONITOR_REQUEST,
     TASK_MONITOR_SNAPSHOT,
+    monitorProjects,
+    monitorSummary,
     TaskMonitorSync,
+    type MonitorInput,
+    type MonitorProject,
     type TaskMonitorSnapshot,
 } from "./taskMonitor";
+import { closeMonitoredProject, navigateToTask, type TaskMonitorActions } from "./TaskMonitorView";
 import { emptyWorkspace, openTab, sessionTab, splitTab, type Workspace } from "../../workspace/workspace";
 import type { WorkspaceSession } from "../sessions/sessionTypes";
 
@@ -116,5 +121,100 @@ describe("TaskMonitorSync", () => {
         handlers.get(TASK_MONITOR_PROJECT_CLOSE_REQUEST)!({ windowLabel: "main", projectPath: "/p" });
         expect(onCloseTab.mock.calls).toEqual([["a"]]);
         expect(onCloseProject.mock.calls).toEqual([["/p"]]);
+    });
+});
+
+describe("what the task monitor lists", () => {
+    const tab = (id: string, status: string) => ({ id, paneId: "main", name: id, agentId: "claude", status });
+    const input = (): MonitorInput => ({
+        current: { path: "/w/beta", name: "beta" },
+        windowLabel: "main",
+        currentTabs: [tab("live", "waiting")],
+        recent: [
+            { path: "/w/alpha-2", name: "alpha" },
+            { path: "/w/beta", name: "beta" },
+            { path: "/w/Zeta", name: "Zeta" },
+            { path: "/w/alpha-1", name: "alpha" },
+            { path: "/w/gamma", name: "gamma" },
+        ],
+        snapshots: {
+            main: { windowLabel: "main", projectPath: "/w/beta", tabs: [tab("stale", "idle")] },
+            "project:1": { windowLabel: "project:1", projectPath: "/w/alpha-1", tabs: [tab("r", "running"), tab("s", "starting"), tab("c", "completed"), tab("e", "error")] },
+            // A window that closed since it last sent its snapshot.
+            "project:2": { windowLabel: "project:2", projectPath: "/w/gamma", tabs: [tab("gone", "running")] },
+        },
+        windows: [
+            { windowLabel: "main", projectPath: "/w/beta" },
+            { windowLabel: "project:1", projectPath: "/w/alpha-1/" },
+        ],
+    });
+
+    it("orders the recent projects and the current one by name, then path, each once, with the tasks of the window showing it", () => {
+        const projects = monitorProjects(input());
+        expect(projects.map((project) => [project.path, project.windowLabel, project.tabs.map((entry) => entry.id)])).toEqual([
+            ["/w/alpha-1", "project:1", ["r", "s", "c", "e"]],
+            ["/w/alpha-2", null, []],
+            ["/w/beta", "main", ["live"]],
+            ["/w/gamma", null, []],
+            ["/w/Zeta", null, []],
+        ]);
+        expect(projects.find((project) => project.current)?.path).toBe("/w/beta");
+    });
+
+    it("lists the current project even when the recent list does not hold it", () => {
+        const projects = monitorProjects({ ...input(), current: { path: "/w/new", name: "new" }, currentTabs: [] });
+        expect(projects.map((project) => project.path)).toContain("/w/new");
+        expect(projects.find((project) => project.path === "/w/beta")?.current).toBe(false);
+    });
+
+    it("counts projects, tabs, running (with starting), completed and failed tasks", () => {
+        expect(monitorSummary(monitorProjects(input()))).toEqual({ projects: 5, tabs: 5, running: 2, completed: 1, failed: 1 });
+        expect(monitorSummary([])).toEqual({ projects: 0, tabs: 0, running: 0, completed: 0, failed: 0 });
+    });
+});
+
+describe("acting on the task monitor's entries", () => {
+    const project = (current: boolean, windowLabel: string | null): MonitorProject => ({ path: "/w/p", name: "p", windowLabel, current, tabs: [] });
+    function actions(focus: () => Promise<boolean>) {
+        const calls: string[] = [];
+        const value: TaskMonitorActions = {
+            refresh: async () => undefined,
+            activateTab: (tabId) => void calls.push(`activate ${tabId}`),
+            focusProjectWindow: async (path, sessionId) => {
+                calls.push(`focus ${path} "${sessionId}"`);
+                return focus();
+            },
+            requestCloseTab: (label, tabId) => void calls.push(`close-tab ${label} ${tabId}`),
+            requestCloseProject: (label, path) => void calls.push(`close-project ${label} ${path}`),
+        };
+        return { calls, value };
+    }
+
+    it.each([
+        ["the current project's task is activated here", true, async () => true, ['activate t'], 0],
+        ["another project's task is shown in its window", false, async () => true, ['focus /w/p "t"'], 0],
+        ["a window that does not show it fails", false, async () => false, ['focus /w/p "t"'], 1],
+        ["a failing call fails", false, async () => Promise.reject(new Error("x")), ['focus /w/p "t"'], 1],
+    ])("clicking: %s", async (_name, current, focus, expected, failures) => {
+        const { calls, value } = actions(focus);
+        let failed = 0;
+        await navigateToTask(project(current, "w"), "t", value, () => (failed += 1));
+        expect(calls).toEqual(expected);
+        expect(failed).toBe(failures);
+    });
+
+    it("closing a project focuses its window with no session, then asks that window to close it", async () => {
+        const { calls, value } = actions(async () => true);
+        await closeMonitoredProject(project(false, "project:9"), value, () => undefined);
+        expect(calls).toEqual(['focus /w/p ""', "close-project project:9 /w/p"]);
+        const none = actions(async () => true);
+        await closeMonitoredProject(project(false, null), none.value, () => undefined);
+        expect(none.calls).toEqual([]);
+        // The window went away meanwhile: a failure, and no request.
+        const gone = actions(async () => false);
+        let failed = 0;
+        await closeMonitoredProject(project(false, "project:9"), gone.value, () => (failed += 1));
+        expect(gone.calls).toEqual(['focus /w/p ""']);
+        expect(failed).toBe(1);
     });
 });

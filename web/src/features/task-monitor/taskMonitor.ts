@@ -173,3 +173,76 @@ export class TaskMonitorSync {
         }
     }
 }
+
+// --- What the task monitor lists ---
+
+export interface MonitorProject {
+    path: string;
+    name: string;
+    /** The window that shows the project (null when no window does). */
+    windowLabel: string | null;
+    current: boolean;
+    tabs: TaskMonitorTab[];
+}
+
+export interface MonitorSummary {
+    projects: number;
+    tabs: number;
+    running: number;
+    completed: number;
+    failed: number;
+}
+
+function samePath(a: string, b: string): boolean {
+    const strip = (path: string) => (path.length > 1 ? path.replace(/\/+$/, "") : path);
+    return strip(a) === strip(b);
+}
+
+export interface MonitorInput {
+    current: { path: string; name: string } | null;
+    windowLabel: string;
+    /** The current project's tasks, from the live workspace. */
+    currentTabs: TaskMonitorTab[];
+    recent: ReadonlyArray<{ path: string; name: string }>;
+    snapshots: Readonly<Record<string, TaskMonitorSnapshot>>;
+    /** The open project windows (list_open_project_windows): label and project path. */
+    windows: ReadonlyArray<{ windowLabel: string; projectPath: string | null }>;
+    compare?: (a: string, b: string) => number;
+}
+
+/** The recent projects plus the current one, once each, ordered by name (locale compare) then
+ * path. The current project's tasks come from the live workspace; another project's from the
+ * snapshot of the window that shows it. */
+export function monitorProjects(input: MonitorInput): MonitorProject[] {
+    const compare = input.compare ?? ((a: string, b: string) => a.localeCompare(b));
+    const entries: Array<{ path: string; name: string }> = [];
+    for (const project of [...(input.current === null ? [] : [input.current]), ...input.recent]) {
+        if (!entries.some((entry) => samePath(entry.path, project.path))) entries.push(project);
+    }
+    const snapshots = Object.values(input.snapshots);
+    const projects = entries.map((entry): MonitorProject => {
+        if (input.current !== null && samePath(entry.path, input.current.path)) {
+            return { path: entry.path, name: entry.name, windowLabel: input.windowLabel, current: true, tabs: input.currentTabs };
+        }
+        const window = input.windows.find((candidate) => candidate.windowLabel !== input.windowLabel && candidate.projectPath !== null && samePath(candidate.projectPath, entry.path));
+        const snapshot =
+            (window === undefined ? undefined : input.snapshots[window.windowLabel]) ??
+            snapshots.find((candidate) => candidate.windowLabel !== input.windowLabel && candidate.projectPath !== "" && samePath(candidate.projectPath, entry.path) && input.windows.some((open) => open.windowLabel === candidate.windowLabel));
+        const label = window?.windowLabel ?? snapshot?.windowLabel ?? null;
+        return { path: entry.path, name: entry.name, windowLabel: label, current: false, tabs: snapshot !== undefined && samePath(snapshot.projectPath, entry.path) ? snapshot.tabs : [] };
+    });
+    return projects.sort((a, b) => compare(a.name, b.name) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
+
+export function monitorSummary(projects: readonly MonitorProject[]): MonitorSummary {
+    const summary: MonitorSummary = { projects: projects.length, tabs: 0, running: 0, completed: 0, failed: 0 };
+    for (const project of projects) {
+        for (const tab of project.tabs) {
+            summary.tabs += 1;
+            if (tab.status === "running" || tab.status === "starting") summary.running += 1;
+            else if (tab.status === "completed") summary.completed += 1;
+            else if (tab.status === "error") summary.failed += 1;
+        }
+    }
+    return summary;
+}

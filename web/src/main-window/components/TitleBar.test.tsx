@@ -5,7 +5,7 @@ import { initI18n } from "../../i18n";
 import { installBrowserStubs } from "../../testing/browserStubs";
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), maximized: false }));
-vi.mock("../../bridge", () => ({ invoke: bridge.invoke }));
+vi.mock("../../bridge", () => ({ invoke: bridge.invoke, listen: () => Promise.resolve(() => undefined) }));
 
 import { TitleBar, type TitleBarProps } from "./TitleBar";
 
@@ -44,7 +44,8 @@ function renderTitleBar(overrides: Partial<TitleBarProps> = {}) {
 }
 
 const button = (action: string) => document.querySelector(`[data-action="${action}"]`) as HTMLElement;
-const commands = () => bridge.invoke.mock.calls.map((call) => call[0] as string);
+// The window commands the bar sent (the project avatar also reads the icon preferences).
+const commands = () => bridge.invoke.mock.calls.map((call) => call[0] as string).filter((name) => name.startsWith("plugin:window|"));
 
 describe("TitleBar", () => {
     it("runs the window operations from its buttons", async () => {

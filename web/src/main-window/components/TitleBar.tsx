@@ -1,10 +1,13 @@
 // The window's title bar: logo and name, the project switcher, the drag area, an optional slot for
 // the auxiliary-dock toggle, and the minimise, maximise/restore and close buttons.
+import { GitCloneDialog, useCloneEvents } from "../../features/git/GitCloneDialog";
 import { memo, useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { Dropdown, Tooltip, type MenuProps } from "antd";
-import { BlockOutlined, BorderOutlined, CloseOutlined, DownOutlined, FolderOpenOutlined, MinusOutlined } from "@ant-design/icons";
+import { BlockOutlined, BorderOutlined, CloseOutlined, DownOutlined, FieldTimeOutlined, FolderOpenOutlined, MinusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
 import { ProjectAvatar, type ProjectEntry } from "../../features/project-windows/components/ProjectAvatar";
+import { ProjectIconEditor } from "../../features/project-icons/ProjectIconEditor";
+import { CreateProjectDialog } from "../../features/project-creation/CreateProjectDialog";
 import { closeWindow, isWindowMaximized, minimizeWindow, startWindowDragging, toggleMaximizeWindow } from "../../bridge/commands";
 import "./titleBar.css";
 
@@ -17,6 +20,14 @@ export interface TitleBarProps {
     dockToggle?: ReactNode;
     /** The update badge, while an update is known. */
     updateBadge?: ReactNode;
+    /** The file-name finder, when the window shows a project. */
+    quickSearch?: ReactNode;
+    /** The quick-command menu, when the window shows a project. */
+    quickCommands?: ReactNode;
+    /** Opens the scheduled-tasks tab. */
+    onOpenScheduledTasks?: () => void;
+    /** The button that shows the remote hosts' workspace. */
+    remoteToggle?: ReactNode;
 }
 
 const RESIZE_SETTLE_MS = 120;
@@ -28,7 +39,7 @@ function logWindowError(operation: string) {
     return (error: unknown) => console.warn(`Could not ${operation} the window:`, error);
 }
 
-export const TitleBar = memo(function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle, updateBadge }: TitleBarProps) {
+export const TitleBar = memo(function TitleBar({ currentProject, recentProjects, onSelectProject, onOpenFolder, dockToggle, updateBadge, quickSearch, quickCommands, onOpenScheduledTasks, remoteToggle }: TitleBarProps) {
     const { t } = useTranslation();
     const [maximized, setMaximized] = useState(false);
 
@@ -71,6 +82,10 @@ export const TitleBar = memo(function TitleBar({ currentProject, recentProjects,
         startWindowDragging().catch(logWindowError("drag"));
     };
 
+    const [editingIcon, setEditingIcon] = useState(false);
+    const [creatingProject, setCreatingProject] = useState(false);
+    const [cloning, setCloning] = useState(false);
+    useCloneEvents(onSelectProject);
     const others = recentProjects.filter((project) => project.path !== currentProject?.path);
     const menu: MenuProps = {
         items: [
@@ -93,16 +108,25 @@ export const TitleBar = memo(function TitleBar({ currentProject, recentProjects,
                       },
                   ]),
             { type: "divider" as const },
+            ...(currentProject !== null ? [{ key: "edit-icon", label: <span data-action="edit-project-icon">{t("projectIcons.edit")}</span> }] : []),
+            { key: "create-project", label: <span data-action="switcher-create-project">{t("projectLauncher.createProject")}</span> },
+            { key: "clone-repository", label: <span data-action="switcher-clone-repository">{t("projectLauncher.cloneRepository")}</span> },
             { key: "open-folder", icon: <FolderOpenOutlined />, label: t("titleBar.openFolder") },
         ],
         onClick: ({ key }) => {
             if (key === "open-folder") onOpenFolder();
+            else if (key === "edit-icon") setEditingIcon(true);
+            else if (key === "create-project") setCreatingProject(true);
+            else if (key === "clone-repository") setCloning(true);
             else if (key.startsWith("project:")) onSelectProject(key.slice("project:".length));
         },
     };
 
     return (
         <header className="mivora-titlebar" onMouseDown={onBarMouseDown}>
+            {currentProject !== null && editingIcon && <ProjectIconEditor projectPath={currentProject.path} open onClose={() => setEditingIcon(false)} />}
+            {creatingProject && <CreateProjectDialog open onClose={() => setCreatingProject(false)} onCreated={onSelectProject} />}
+            {cloning && <GitCloneDialog open onClose={() => setCloning(false)} />}
             <span className="mivora-titlebar-brand">
                 <svg className="mivora-titlebar-logo" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
                     <rect x="1" y="1" width="14" height="14" rx="3.5" fill="currentColor" opacity="0.18" />
@@ -119,7 +143,19 @@ export const TitleBar = memo(function TitleBar({ currentProject, recentProjects,
                     <DownOutlined className="mivora-switcher-caret" />
                 </button>
             </Dropdown>
+            {quickSearch !== undefined && <span className="mivora-titlebar-slot">{quickSearch}</span>}
+            {quickCommands !== undefined && <span className="mivora-titlebar-slot">{quickCommands}</span>}
             <div className="mivora-titlebar-drag" data-drag-area="" />
+            {onOpenScheduledTasks !== undefined && (
+                <span className="mivora-titlebar-slot">
+                    <Tooltip title={t("titleBar.scheduledTasks")}>
+                        <button type="button" className="mivora-titlebar-button" data-action="open-scheduled-tasks" aria-label={t("titleBar.scheduledTasks")} onClick={onOpenScheduledTasks}>
+                            <FieldTimeOutlined />
+                        </button>
+                    </Tooltip>
+                </span>
+            )}
+            {remoteToggle !== undefined && <span className="mivora-titlebar-slot">{remoteToggle}</span>}
             {updateBadge !== undefined && <span className="mivora-titlebar-slot">{updateBadge}</span>}
             {dockToggle !== undefined && <span className="mivora-titlebar-slot">{dockToggle}</span>}
             <span className="mivora-window-controls">

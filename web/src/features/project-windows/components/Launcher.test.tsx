@@ -42,7 +42,7 @@ describe("Launcher", () => {
         fireEvent.click(root.querySelector('[data-recent-project="/srv/beta project"]')!);
         expect(onOpenPath).toHaveBeenLastCalledWith("/srv/beta project");
         expect(root.querySelector('[data-recent-project="/srv/beta project"] img')!.getAttribute("src")).toBe("data:image/png;base64,AAAA");
-        expect(root.querySelector('[data-recent-project="/work/alpha"] .mivora-project-avatar')!.textContent).toBe("A");
+        expect(root.querySelector('[data-recent-project="/work/alpha"] .mivora-project-avatar')!.textContent).toBe("AL");
 
         fireEvent.click(root.querySelector('[data-action="open-folder"]')!);
         expect(onOpenFolder).toHaveBeenCalledTimes(1);

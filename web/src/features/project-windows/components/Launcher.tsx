@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { ProjectAvatar, type ProjectEntry } from "./ProjectAvatar";
 import { ProjectPathForm } from "./ProjectPathForm";
 import "./launcher.css";
+import { CreateProjectButton } from "../../project-creation/CreateProjectDialog";
 
 export interface LauncherProps {
     recentProjects: ProjectEntry[];
@@ -26,6 +27,7 @@ export const Launcher = memo(function Launcher({ recentProjects, onOpenFolder, o
                 <Button autoInsertSpace={false} type="primary" size="large" icon={<FolderOpenOutlined />} data-action="open-folder" disabled={busy} onClick={onOpenFolder}>
                     {t("home.openFolder")}
                 </Button>
+                <CreateProjectButton onCreated={onOpenPath} disabled={busy} />
                 <ProjectPathForm className="mivora-launcher-path" onOpenPath={onOpenPath} busy={busy} />
                 <div className="mivora-launcher-recent">
                     <h3>{t("home.recentProjects")}</h3>

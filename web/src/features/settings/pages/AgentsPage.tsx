@@ -152,7 +152,7 @@ export default function AgentsPage(_props: SettingsPageProps) {
         quotaSummary(id, { installed: installedSet === null ? null : installedSet.has(id), snapshot: id === "claude" ? claudeQuota.snapshot : undefined, loading: claudeQuota.loading });
 
     return (
-        <div className="mivora-agents-page" data-settings-page="agents">
+        <div className="mivora-agents-page" data-settings-page-body="agents">
             <div className="mivora-agents-header">
                 <div>
                     <Typography.Title level={4} style={{ margin: 0 }}>

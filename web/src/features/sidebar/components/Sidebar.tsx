@@ -1,6 +1,6 @@
 // The project sidebar: a resizable, collapsible column with the sessions, project and git
 // sections.
-import { useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { useRef, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { Tooltip } from "antd";
 import { BranchesOutlined, CodeOutlined, FolderOutlined, MenuFoldOutlined, MenuUnfoldOutlined, PlusOutlined } from "@ant-design/icons";
 import { useTranslation } from "react-i18next";
@@ -38,6 +38,11 @@ export interface SidebarProps {
     onOpenSession(sessionId: string): void;
     /** Opens a plain shell tab in the active pane. */
     onNewTerminal?(): void;
+    /** The git section's content (the git panel), and a count shown on its tab. */
+    gitPanel?: ReactNode;
+    gitBadge?: number;
+    /** The content of the "project" section: the project's file tree. */
+    projectPanel?: ReactNode;
 }
 
 const SECTION_ICONS = { sessions: <CodeOutlined />, project: <FolderOutlined />, git: <BranchesOutlined /> } as const;
@@ -113,6 +118,11 @@ export function Sidebar(props: SidebarProps) {
                         >
                             {SECTION_ICONS[name]}
                             <span>{t(SECTION_TEXT_KEYS[name])}</span>
+                            {name === "git" && props.gitBadge !== undefined && props.gitBadge > 0 && (
+                                <span className="mivora-sidebar-badge" data-git-change-count>
+                                    {props.gitBadge}
+                                </span>
+                            )}
                         </button>
                     ))}
                 </div>
@@ -139,6 +149,10 @@ export function Sidebar(props: SidebarProps) {
                             now={props.now}
                         />
                     </>
+                ) : section === "git" && props.gitPanel !== undefined ? (
+                    props.gitPanel
+                ) : section === "project" && props.projectPanel !== undefined ? (
+                    props.projectPanel
                 ) : (
                     <>
                         <div className="mivora-sidebar-section-title">

@@ -1,0 +1,2 @@
+// Types of monacoEditorCore.js: the editor API.
+export * from "monaco-editor";
