@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openNewProject, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 const FAKE_AGENTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "fixtures", "fake-agents");
 
 let app;

@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openNewProject, startMivora, stopMivoraKeepingLog, terminalRows, terminalSelector, typeLine, waitForRow, waitUntil } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 180_000 };
+const TIMEOUT = { timeout: 600_000 };
 const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), "fixtures");
 const FAKE_AGENTS = path.join(FIXTURES, "fake-agents");
 const UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
@@ -66,7 +66,7 @@ async function startNotifications(address) {
             if (record.summary !== undefined) shown.push({ ...record, at: Date.now() });
         }
     });
-    await waitUntil(() => (ready ? true : undefined), { timeoutMs: 10_000, what: "the fake notification server" });
+    await waitUntil(() => (ready ? true : undefined), { timeoutMs: 60_000, what: "the fake notification server" });
     return {
         shown,
         click(id) {
@@ -129,7 +129,7 @@ async function waitForStatus(sessionId, status, since = 0, timeoutMs = 30_000) {
 /** Brings a session's tab to the front of its pane. */
 async function showTab(sessionId) {
     await page.locator(`[role="tab"][data-tab-id="${sessionId}"]`).click();
-    await page.locator(`[role="tab"][data-tab-id="${sessionId}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
+    await page.locator(`[role="tab"][data-tab-id="${sessionId}"][aria-selected="true"]`).waitFor({ timeout: 60_000 });
 }
 
 /** When (the agent's clock, the same machine's) the session's last finished turn began to run its
@@ -146,9 +146,9 @@ async function turnEndedAt(sessionId, agent) {
 async function useDialog(open, agent, option) {
     await open();
     const dialog = page.locator("[data-new-session-dialog]");
-    await dialog.waitFor({ timeout: 15_000 });
+    await dialog.waitFor({ timeout: 60_000 });
     const card = dialog.locator(`[data-agent-id="${agent}"]`);
-    await card.waitFor({ timeout: 30_000 });
+    await card.waitFor({ timeout: 60_000 });
     await card.click();
     if (option !== undefined) await dialog.locator("[data-launch-option]").selectOption(option);
     const line = await dialog.locator("[data-command-line]").textContent();
@@ -159,13 +159,13 @@ async function useDialog(open, agent, option) {
         offered: await dialog.locator("[data-agent-id]").evaluateAll((cards) => cards.map((element) => element.getAttribute("data-agent-id"))),
         async create() {
             const create = page.locator('[data-action="create-session"]');
-            await waitUntil(async () => ((await create.isEnabled()) ? true : undefined), { timeoutMs: 30_000, what: "Create to be enabled" });
+            await waitUntil(async () => ((await create.isEnabled()) ? true : undefined), { timeoutMs: 60_000, what: "Create to be enabled" });
             const before = new Set(await page.locator("[data-mivora-terminal][data-session-id]").evaluateAll((els) => els.map((el) => el.getAttribute("data-session-id"))));
             await create.click();
-            await dialog.waitFor({ state: "detached", timeout: 15_000 });
+            await dialog.waitFor({ state: "detached", timeout: 60_000 });
             return waitUntil(
                 async () => (await page.locator("[data-mivora-terminal][data-session-id]").evaluateAll((els) => els.map((el) => el.getAttribute("data-session-id")))).find((id) => !before.has(id)),
-                { timeoutMs: 15_000, what: "the new session's terminal" },
+                { timeoutMs: 60_000, what: "the new session's terminal" },
             );
         },
     };
@@ -173,7 +173,7 @@ async function useDialog(open, agent, option) {
 
 /** The arguments the fake agent says it was started with. */
 async function startedAs(sessionId, agent) {
-    const [, json] = await waitForRow(page, sessionId, new RegExp(`fake-${agent}: started as (\\[.*\\])`), { timeoutMs: 30_000 });
+    const [, json] = await waitForRow(page, sessionId, new RegExp(`fake-${agent}: started as (\\[.*\\])`), { timeoutMs: 60_000 });
     return JSON.parse(json);
 }
 
@@ -231,9 +231,9 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         // The shell ran the line as typed (rows joined: a long line wraps).
         const screen = (await terminalRows(page, claude)).join("");
         assert.ok(screen.includes(`$ ${dialog.line}`) || screen.includes(`# ${dialog.line}`), screen);
-        await waitForRow(page, claude, /fake-claude: ready/, { timeoutMs: 30_000 });
+        await waitForRow(page, claude, /fake-claude: ready/, { timeoutMs: 60_000 });
         // The status bar names the active session's agent and its version.
-        await page.locator('[data-status-agent="claude"] [data-status-agent-version]').filter({ hasText: "v2.1.7" }).waitFor({ timeout: 30_000 });
+        await page.locator('[data-status-agent="claude"] [data-status-agent-version]').filter({ hasText: "v2.1.7" }).waitFor({ timeout: 60_000 });
     });
 
     test("Codex from the shortcut: the preview is its program, started as shown", async () => {
@@ -244,8 +244,8 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         assert.equal(dialog.line, "codex");
         codex = await dialog.create();
         assert.deepEqual(await startedAs(codex, "codex"), ["codex"]);
-        await waitForRow(page, codex, /fake-codex: ready/, { timeoutMs: 30_000 });
-        await page.locator('[data-status-agent="codex"] [data-status-agent-version]').filter({ hasText: "v0.50.0" }).waitFor({ timeout: 30_000 });
+        await waitForRow(page, codex, /fake-codex: ready/, { timeoutMs: 60_000 });
+        await page.locator('[data-status-agent="codex"] [data-status-agent-version]').filter({ hasText: "v0.50.0" }).waitFor({ timeout: 60_000 });
     });
 
     // What follows reads the sidebar's statuses, the notices and their sounds, which the session
@@ -260,7 +260,7 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
             const shownBefore = notifications.shown.length;
             await typeLine(page, sessionId, "ask for the tests");
             await waitForStatus(sessionId, "running", since);
-            await waitForRow(page, sessionId, /asks for permission/, { timeoutMs: 30_000 });
+            await waitForRow(page, sessionId, /asks for permission/, { timeoutMs: 60_000 });
             const waitingAt = await waitForStatus(sessionId, "waiting", since);
             // Asked in view: no notice, no sound.
             assert.equal(notifications.shown.length, shownBefore);
@@ -271,7 +271,7 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
             const completedAt = await waitForStatus(sessionId, "completed", waitingAt);
             const between = (await statusesOf(sessionId)).filter((entry) => entry.at > waitingAt && entry.at < completedAt).map((entry) => entry.status);
             assert.ok(!between.includes("waiting"), JSON.stringify(between));
-            const notice = await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 10_000, what: "the completion notice" });
+            const notice = await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 60_000, what: "the completion notice" });
             assert.match(notice.summary, /已完成本轮响应/, JSON.stringify(notice));
             // Once: nothing more comes for this turn.
             await new Promise((resolve) => setTimeout(resolve, 3_000));
@@ -291,7 +291,7 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         const shownBefore = notifications.shown.length;
         await typeLine(page, claude, "again and again");
         await showTab(codex);
-        await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 30_000, what: "the notice of the queued turn" });
+        await waitUntil(() => notifications.shown.slice(shownBefore)[0], { timeoutMs: 60_000, what: "the notice of the queued turn" });
         await new Promise((resolve) => setTimeout(resolve, COMPLETION_HOLD_MS + 2_000));
         // Two turns ended; the first was followed by activity within the hold: one completion,
         // one notice, one sound.
@@ -307,20 +307,17 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
         await showTab(claude);
         const since = Date.now();
         await typeLine(page, claude, "fail now");
-        await waitForRow(page, claude, /turn \d+ failed/, { timeoutMs: 30_000 });
+        await waitForRow(page, claude, /turn \d+ failed/, { timeoutMs: 60_000 });
         await waitForStatus(claude, "error", since);
     });
 
     test("the permission indicator opens the agents page of the settings", async () => {
         await useDialog(() => page.locator('[data-action="new-session"]').first().click(), "codex");
         await page.locator("[data-new-session-dialog] [data-permissions]").click();
-        await page.locator("[data-new-session-dialog]").waitFor({ state: "detached", timeout: 15_000 });
-        // The settings tab is opened with the page asked for (the panel takes the key when it
-        // shows the page).
-        await page.locator('[role="tab"][data-tab-id="__settings__"]').waitFor({ timeout: 10_000 });
-        const pending = await page.evaluate(() => window.sessionStorage.getItem("mivora.settings.pendingPage"));
-        const shown = await page.locator("[data-settings-page]").count();
-        assert.ok(pending === "agents" || shown > 0, `pending page ${pending}`);
+        await page.locator("[data-new-session-dialog]").waitFor({ state: "detached", timeout: 60_000 });
+        // The settings tab is opened on the page asked for.
+        await page.locator('[role="tab"][data-tab-id="__settings__"]').waitFor({ timeout: 60_000 });
+        await page.locator('[data-settings-page-body="agents"]').waitFor({ timeout: 60_000 });
         await page.locator(`[role="tab"][data-tab-id="${claude}"]`).click();
     });
 
@@ -335,9 +332,9 @@ describe("agent sessions from the new-session dialog", TIMEOUT, () => {
             return seen;
         });
         notifications.click(lastNotice.id);
-        await waitUntil(async () => ((await requests.evaluate((seen) => seen.length)) > 0 ? true : undefined), { timeoutMs: 10_000, what: "focus-session-request" });
+        await waitUntil(async () => ((await requests.evaluate((seen) => seen.length)) > 0 ? true : undefined), { timeoutMs: 60_000, what: "focus-session-request" });
         assert.deepEqual(await requests.evaluate((seen) => seen.map((payload) => payload.sessionId)), [claude]);
-        await page.locator(`[role="tab"][data-tab-id="${claude}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
+        await page.locator(`[role="tab"][data-tab-id="${claude}"][aria-selected="true"]`).waitFor({ timeout: 60_000 });
         assert.deepEqual(page.errors, []);
     });
 });

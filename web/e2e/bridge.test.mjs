@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 30_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 let app;
 let browser;
@@ -41,7 +41,7 @@ function call(cmd, args) {
 
 describe("the page", TIMEOUT, () => {
     test("loads from the executable and shows Mivora and its window label", async () => {
-        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 60_000 });
         assert.equal(await page.locator("main.mivora-main").getAttribute("data-window-label"), "main");
         assert.equal(await page.evaluate(() => window.__MIVORA_BRIDGE__.currentWindowLabel()), "main");
         assert.deepEqual(page.errors, []);

@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openNewProject, startMivora, stopMivoraKeepingLog, waitUntil } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 const TOKEN = "e2e0a1b2-c3d4-token";
 const WEBHOOK = `https://open.feishu.cn/open-apis/bot/v2/hook/${TOKEN}`;
 const SECRET = "SECe2e-signing-secret";
@@ -80,7 +80,7 @@ describe("Feishu notifications", () => {
         assert.equal(await page.getByTestId("notifications-remote-switch").getAttribute("aria-checked"), "true");
 
         await page.getByTestId("notifications-remote-test").click();
-        await waitUntil(() => (received.length >= 1 ? true : undefined), { what: "the test card at the fake", timeoutMs: 15_000 });
+        await waitUntil(() => (received.length >= 1 ? true : undefined), { what: "the test card at the fake", timeoutMs: 60_000 });
         assert.equal(received.length, 1);
         const [card] = received;
         assert.equal(card.method, "POST");

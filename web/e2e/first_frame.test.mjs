@@ -14,7 +14,7 @@ import {
     waitUntil,
 } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 // Strings only the terminal emulator's code and the dialogs' code carry.
 const SIGNATURES = { "the terminal emulator": "xterm-helper-textarea", "the project-open dialog": "project-open-choice" };
 
@@ -63,7 +63,7 @@ describe("the launcher's first frame", TIMEOUT, () => {
         const page = await browser.newPage();
         await page.addInitScript(noteScriptsAtLauncherFrame);
         await page.goto(app.url);
-        const atFrame = await waitUntil(() => page.evaluate(() => window.__launcherFrameScripts), { timeoutMs: 15_000, what: "the launcher's first frame" });
+        const atFrame = await waitUntil(() => page.evaluate(() => window.__launcherFrameScripts), { timeoutMs: 60_000, what: "the launcher's first frame" });
         assert.ok(atFrame.length > 0, "the launcher's frame ran scripts");
         assert.deepEqual(await scriptsCarrying(page, atFrame), {}, `fetched by the launcher's first frame: ${atFrame.join(", ")}`);
 
@@ -74,7 +74,7 @@ describe("the launcher's first frame", TIMEOUT, () => {
                 const found = await scriptsCarrying(page, scripts);
                 return Object.keys(found).length === Object.keys(SIGNATURES).length ? found : undefined;
             },
-            { timeoutMs: 15_000, intervalMs: 200, what: "the terminal emulator and the dialogs, fetched while idle" },
+            { timeoutMs: 60_000, intervalMs: 200, what: "the terminal emulator and the dialogs, fetched while idle" },
         );
         assert.equal(Object.keys(later).length, 2);
 

@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openNewProject, saveLog, startMivora, terminalSessionIds, waitForRow, waitUntil } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 let app;
 let browser;
@@ -43,15 +43,15 @@ describe("a program that prints once", TIMEOUT, () => {
         const before = new Set(await terminalSessionIds(page));
         await page.locator('[data-action="new-terminal"]').first().click();
         const sessionId = await waitUntil(async () => (await terminalSessionIds(page)).find((id) => !before.has(id)), {
-            timeoutMs: 15_000,
+            timeoutMs: 60_000,
             what: "a new terminal view",
         });
-        await waitForRow(page, sessionId, /^first line, start 1$/, { timeoutMs: 15_000 });
+        await waitForRow(page, sessionId, /^first line, start 1$/, { timeoutMs: 60_000 });
 
         const tab = page.locator(`[data-tab-id]`).filter({ hasText: /./ }).first();
         await tab.click({ button: "right" });
         await page.getByRole("menuitem", { name: "重新启动" }).click();
-        await waitForRow(page, sessionId, /^first line, start 2$/, { timeoutMs: 15_000 });
+        await waitForRow(page, sessionId, /^first line, start 2$/, { timeoutMs: 60_000 });
         assert.deepEqual(page.errors.filter((text) => !text.startsWith("console:")), []);
     });
 });

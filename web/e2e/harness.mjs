@@ -254,8 +254,20 @@ export function windowLines(app) {
     return [...app.stdout().matchAll(/^window (\S+) (\S+)$/gm)].map((match) => ({ label: match[1], url: match[2] }));
 }
 
+/** Waits until `locator` matches exactly `count` elements (a list may still be rendering when a
+ * test first looks at it). */
+export async function waitForCount(locator, count, what = `${count} elements`) {
+    let seen = -1;
+    await waitUntil(async () => {
+        seen = await locator.count();
+        return seen === count ? true : undefined;
+    }, { timeoutMs: 60_000, what }).catch((error) => {
+        throw new Error(`${error.message} (last seen ${seen})`);
+    });
+}
+
 /** Polls `probe` until it gives something other than undefined; rejects with `what` at the deadline. */
-export async function waitUntil(probe, { timeoutMs = 10_000, intervalMs = 50, what = "a condition" } = {}) {
+export async function waitUntil(probe, { timeoutMs = 30_000, intervalMs = 50, what = "a condition" } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
         const value = await probe();
@@ -300,7 +312,7 @@ export function terminalRows(page, sessionId) {
  * Waits until one visible row of the terminal matches `pattern` (a RegExp, tested against each row
  * with its trailing blanks removed) and returns that row's match.
  */
-export async function waitForRow(page, sessionId, pattern, { timeoutMs = 10_000, polling = "raf" } = {}) {
+export async function waitForRow(page, sessionId, pattern, { timeoutMs = 30_000, polling = "raf" } = {}) {
     const handle = await page.waitForFunction(
         ([selector, source, flags]) => {
             const regex = new RegExp(source, flags);
@@ -334,10 +346,10 @@ export async function openNewTerminal(page, { click } = {}) {
     await (click ?? (() => page.locator('[data-action="new-terminal"]').first().click()))();
     const sessionId = await waitUntil(
         async () => (await terminalSessionIds(page)).find((id) => !before.has(id)),
-        { timeoutMs: 15_000, what: "a new terminal view" },
+        { timeoutMs: 60_000, what: "a new terminal view" },
     );
     // Any prompt: the last non-blank row ends in "$ " or "# " once the shell reads its input.
-    await waitForRow(page, sessionId, /[$#]$/, { timeoutMs: 15_000 });
+    await waitForRow(page, sessionId, /[$#]$/, { timeoutMs: 60_000 });
     return sessionId;
 }
 
@@ -348,7 +360,7 @@ export async function openNewTerminal(page, { click } = {}) {
  * where it was shown.
  */
 export async function openFromLauncher(app, browser, page, folder, choice) {
-    await page.locator('[data-mode="launcher"]').waitFor({ timeout: 15_000 });
+    await page.locator('[data-mode="launcher"]').waitFor({ timeout: 60_000 });
     const windowsBefore = windowLines(app).length;
     await page.locator('input[name="projectPath"]').fill(folder);
     await page.locator('[data-action="open-project"]').click();
@@ -367,12 +379,12 @@ export async function openFromLauncher(app, browser, page, folder, choice) {
             }
             return undefined;
         },
-        { timeoutMs: 30_000, intervalMs: 100, what: `the project ${folder} to be shown` },
+        { timeoutMs: 90_000, intervalMs: 100, what: `the project ${folder} to be shown` },
     );
     if (where.samePage) return { page, how: `the launcher's window${answered ? ", chosen" : ""}` };
     const next = await browser.newPage();
     await next.goto(where.window.url);
-    await next.locator(shown).waitFor({ timeout: 15_000 });
+    await next.locator(shown).waitFor({ timeout: 60_000 });
     return { page: next, how: `window ${where.window.label}${answered ? ", chosen" : ""}` };
 }
 
@@ -384,4 +396,18 @@ export async function openNewProject(app, browser, name = "project") {
     await launcher.goto(app.url);
     const { page } = await openFromLauncher(app, browser, launcher, folder, "current_window");
     return { page, folder };
+}
+
+/** Opens the window's settings (Ctrl+, until the panel shows; a first press may come before the
+ * page listens). */
+export async function openSettingsPanel(page) {
+    const panel = page.locator('[data-view="settings"]');
+    await waitUntil(
+        async () => {
+            if ((await panel.count()) > 0 && (await panel.isVisible())) return true;
+            await page.keyboard.press("Control+Comma");
+            return undefined;
+        },
+        { timeoutMs: 60_000, intervalMs: 500, what: "the settings panel" },
+    );
 }

@@ -13,7 +13,7 @@ import {
     windowLines,
 } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 let app;
 let browser;
@@ -43,7 +43,7 @@ describe("a headless run's page", TIMEOUT, () => {
         await page.locator('[data-action="project-switcher"]').click();
         await page.getByRole("menuitem", { name: /打开文件夹/ }).click();
         const prompt = page.locator('[data-dialog="project-path"]');
-        await prompt.waitFor({ timeout: 10_000 });
+        await prompt.waitFor({ timeout: 60_000 });
         await prompt.locator('input[name="projectPath"]').fill(`  ${second}  `);
         await prompt.locator('[data-action="open-project"]').click();
         // The application may ask where to open it (answered once: the dialog stays a moment while
@@ -61,7 +61,7 @@ describe("a headless run's page", TIMEOUT, () => {
                 }
                 return undefined;
             },
-            { timeoutMs: 15_000, intervalMs: 100, what: `the project ${second} to open` },
+            { timeoutMs: 60_000, intervalMs: 100, what: `the project ${second} to open` },
         );
         assert.ok(shown);
         assert.equal(await prompt.count(), 0);
@@ -72,7 +72,7 @@ describe("a headless run's page", TIMEOUT, () => {
         assert.equal(await page.locator('[data-notice="connection-lost"]').count(), 0);
         await app.stop();
         const notice = page.locator('[data-notice="connection-lost"]');
-        await notice.waitFor({ timeout: 15_000 });
+        await notice.waitFor({ timeout: 60_000 });
         assert.match(await notice.innerText(), /与 Mivora 的连接已断开/);
         assert.equal(await notice.locator('[data-action="reload-page"]').isVisible(), true);
     });

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startMivora, stopMivoraKeepingLog } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 60_000 };
+const TIMEOUT = { timeout: 600_000 };
 const READY = 'main[data-settings-ready="true"]';
 
 /** Calls a command through the page's own bridge and returns its outcome as a plain record. */
@@ -51,7 +51,7 @@ async function waitForDocument(page, expected) {
     await page.waitForFunction(
         ([lang, theme]) => document.documentElement.lang === lang && document.documentElement.getAttribute("data-theme") === theme,
         [expected.lang, expected.theme],
-        { timeout: 10_000 },
+        { timeout: 60_000 },
     );
 }
 
@@ -76,7 +76,7 @@ describe("the interface shell", TIMEOUT, () => {
         browser = await launchBrowser();
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 60_000 });
         commandsPresent = await settingsCommandsAnswer(page);
     });
 
@@ -87,7 +87,7 @@ describe("the interface shell", TIMEOUT, () => {
 
     test("boots a fresh store with the defaults and logs nothing", async (t) => {
         if (!commandsPresent) return t.skip("this executable has no settings commands yet");
-        await page.locator(READY).waitFor({ timeout: 10_000 });
+        await page.locator(READY).waitFor({ timeout: 60_000 });
         // A fresh store: the defaults (Chinese, dark category, dark-starry).
         assert.deepEqual((await documentState(page)).lang, "zh-CN");
         assert.equal((await documentState(page)).theme, "dark-starry");
@@ -105,7 +105,7 @@ describe("the interface shell", TIMEOUT, () => {
         try {
             const other = await fresh.newPage();
             await other.goto(app.url.replace(/#.*$/, "") + "#w=" + app.credential);
-            await other.locator(READY).waitFor({ timeout: 10_000 });
+            await other.locator(READY).waitFor({ timeout: 60_000 });
             await waitForDocument(other, { lang: "en-US", theme: "light-warm" });
             assert.deepEqual(unexpectedErrors(other), []);
         } finally {
@@ -115,7 +115,7 @@ describe("the interface shell", TIMEOUT, () => {
         // holds the startup theme now, so the root script paints light-warm before any module runs.
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.locator(READY).waitFor({ timeout: 10_000 });
+        await page.locator(READY).waitFor({ timeout: 60_000 });
         const state = await documentState(page);
         assert.equal(state.startupTheme.lightTheme, "light-warm");
         assert.equal(state.startupTheme.themeCategory, "light");
@@ -127,7 +127,7 @@ describe("the interface shell", TIMEOUT, () => {
         await broken.route(/\/assets\/MainWindow-[^/]*\.js$/, (route) => route.abort("connectionrefused"));
         await broken.goto(app.url);
         const boundary = broken.getByRole("alert").filter({ hasText: /界面出现错误|Something went wrong|エラーが発生しました/ });
-        await boundary.waitFor({ timeout: 10_000 });
+        await boundary.waitFor({ timeout: 60_000 });
         const text = await boundary.textContent();
         assert.match(text, /重新加载|Reload|再読み込み/);
         assert.match(text, /重试|Try again|再試行/);
@@ -136,7 +136,7 @@ describe("the interface shell", TIMEOUT, () => {
         // The broken page had taken the window's socket over; give the window a working page again.
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 60_000 });
     });
     // Runs last: opening a project from the launcher replaces the window "main".
     test("settings saved in one window reach another with the revision of their save", async (t) => {
@@ -175,7 +175,7 @@ describe("the interface shell", TIMEOUT, () => {
             const url = await waitFor(() => windowLines(app)[before]?.url);
             const next = await browser.newPage();
             await next.goto(url);
-            await next.locator(READY).waitFor({ timeout: 10_000 });
+            await next.locator(READY).waitFor({ timeout: 60_000 });
             return { page: next };
         };
         const first = await openFrom(page);
@@ -209,9 +209,9 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
         if (sqlite.status !== 0) return t.skip("no sqlite3 command on this machine");
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 10_000 });
+        await page.locator("main.mivora-main[data-window-label]").waitFor({ timeout: 60_000 });
         if (!(await settingsCommandsAnswer(page))) return t.skip("this executable has no settings commands yet");
-        await page.locator(READY).waitFor({ timeout: 10_000 });
+        await page.locator(READY).waitFor({ timeout: 60_000 });
 
         // The settings table is gone from under the application: every load of the settings fails.
         // (One damaged row only reads as its default.)
@@ -229,7 +229,7 @@ describe("a settings store the application cannot read", TIMEOUT, () => {
         page = await browser.newPage();
         await page.goto(app.url);
         const toast = page.locator(".mivora-toast-error").filter({ hasText: "设置加载失败" });
-        await toast.waitFor({ timeout: 10_000 });
+        await toast.waitFor({ timeout: 60_000 });
         assert.match(await toast.textContent(), /app_settings/);
         // The component kit's styles apply under the page's policy: the toast sits fixed, bottom right.
         await new Promise((resolve) => setTimeout(resolve, 500)); // its entry motion

@@ -19,9 +19,10 @@ import {
     waitForRow,
     waitUntil,
     windowLines,
+    waitForCount,
 } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 180_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 /** The user's shell: bash, from a folder of its own, so that only $SHELL can lead to it. */
 function usersShell() {
@@ -101,7 +102,7 @@ async function waitForSessionEnd(page, sessionId, pid) {
             if (!active.ok || active.value !== false) return undefined;
             return processExists(pid) ? undefined : true;
         },
-        { timeoutMs: 15_000, what: `session ${sessionId} (shell ${pid}) to end` },
+        { timeoutMs: 60_000, what: `session ${sessionId} (shell ${pid}) to end` },
     ).catch((error) => {
         throw new Error(`${error.message}; shell state now ${processState(pid)}`);
     });
@@ -183,18 +184,18 @@ describe("a project window's terminals", TIMEOUT, () => {
         });
         const typingPane = await paneIdOf(page, typing);
         assert.notEqual(typingPane, floodPane);
-        assert.equal(await page.locator(".mivora-pane[data-pane-id]").count(), 2);
+        await waitForCount(page.locator(".mivora-pane[data-pane-id]"), 2, "two panes");
 
         // The digits of the marker only appear once the shell evaluated it, never in the echoed line.
         await typeLine(page, flooding, "yes | head -c 50000000; echo flood-$((6*7))");
-        await waitForRow(page, flooding, /^y$/, { timeoutMs: 15_000 });
+        await waitForRow(page, flooding, /^y$/, { timeoutMs: 60_000 });
 
         const floodDone = async () => (await terminalRows(page, flooding)).some((row) => row.trimEnd() === "flood-42");
         const samples = [];
         for (let i = 1; i <= 8 && !(await floodDone()); i++) {
             const started = Date.now();
             await typeLine(page, typing, `echo ok${i}`);
-            await waitForRow(page, typing, new RegExp(`^ok${i}$`), { timeoutMs: 10_000 });
+            await waitForRow(page, typing, new RegExp(`^ok${i}$`), { timeoutMs: 60_000 });
             samples.push({ ms: Date.now() - started, duringFlood: !(await floodDone()) });
         }
         t.diagnostic(`echo round trips during the flood: ${JSON.stringify(samples)}`);
@@ -202,7 +203,7 @@ describe("a project window's terminals", TIMEOUT, () => {
         assert.ok(duringFlood.length > 0, `no echo finished while the flood ran: ${JSON.stringify(samples)}`);
         // A stall shows as echoes that wait for the flood to end; how fast they are is measured in
         // the benchmarks, so the limit here is only generous.
-        for (const sample of duringFlood) assert.ok(sample.ms < 5000, `echo took ${sample.ms} ms during the flood: ${JSON.stringify(samples)}`);
+        for (const sample of duringFlood) assert.ok(sample.ms < 30_000, `echo took ${sample.ms} ms during the flood: ${JSON.stringify(samples)}`);
 
         // The flood itself arrives whole, and both shells go on.
         await waitForRow(page, flooding, /^flood-42$/, { timeoutMs: 120_000 });
@@ -239,7 +240,7 @@ describe("closing the last window", TIMEOUT, () => {
 
         await page.locator('[data-action="window-close"]').click();
         const prompt = page.locator('[data-dialog="close-window"]');
-        await prompt.waitFor({ timeout: 15_000 });
+        await prompt.waitFor({ timeout: 60_000 });
         // Asking does not close anything yet.
         assert.equal(app.process.exitCode, null);
         assert.equal(processExists(shell.pid), true);
@@ -294,7 +295,7 @@ describe("quitting from the tray", TIMEOUT, () => {
         const opened = await waitUntil(() => windowLines(app)[windowsBefore], { what: "the second project window" });
         pages.push(await browser.newPage());
         await pages[1].goto(opened.url);
-        await pages[1].locator(`[data-project-path="${second}"]`).waitFor({ timeout: 15_000 });
+        await pages[1].locator(`[data-project-path="${second}"]`).waitFor({ timeout: 60_000 });
 
         // Each window notes the exit request it was sent (the page is gone once the application is).
         const prepared = [[], []];

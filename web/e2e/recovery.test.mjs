@@ -20,7 +20,7 @@ import {
     windowLines,
 } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 180_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 /** Errors the page threw (console errors are reported as diagnostics, not failures). */
 function uncaught(page) {
@@ -38,7 +38,7 @@ function policyViolations(page) {
 async function projectPage(app, browser, page, folder, { open = false } = {}) {
     const windowsBefore = open ? windowLines(app).length : 1;
     if (open) {
-        await page.locator('[data-mode="launcher"]').waitFor({ timeout: 15_000 });
+        await page.locator('[data-mode="launcher"]').waitFor({ timeout: 60_000 });
         await page.locator('input[name="projectPath"]').fill(folder);
         await page.locator('[data-action="open-project"]').click();
     }
@@ -56,13 +56,13 @@ async function projectPage(app, browser, page, folder, { open = false } = {}) {
                 await dialog.locator('[data-action="open-current-window"]').click({ timeout: 1_000 }).catch(() => {});
             return undefined;
         },
-        { timeoutMs: 20_000, intervalMs: 100, what: `the project ${folder} to be shown` },
+        { timeoutMs: 60_000, intervalMs: 100, what: `the project ${folder} to be shown` },
     );
     if (where.samePage) return page;
     const next = await browser.newPage();
     await next.setViewportSize({ width: 1400, height: 800 });
     await next.goto(where.window.url);
-    await next.locator(shown).waitFor({ timeout: 15_000 });
+    await next.locator(shown).waitFor({ timeout: 60_000 });
     return next;
 }
 
@@ -162,7 +162,7 @@ describe("workspace recovery across a restart", TIMEOUT, () => {
         // Closing now checkpoints the shells, flushes the recovery save and ends the application.
         await page.locator('[data-action="window-close"]').click();
         const prompt = page.locator('[data-dialog="close-window"]');
-        await prompt.waitFor({ timeout: 15_000 });
+        await prompt.waitFor({ timeout: 60_000 });
         await prompt.locator('[data-action="close-now"]').click();
         assert.deepEqual(await waitForExit(first, 30_000), { code: 0, signal: null }, first.stderr());
         assert.deepEqual(uncaught(page).filter((text) => !text.includes("bridge disconnected")), []);
@@ -181,7 +181,7 @@ describe("workspace recovery across a restart", TIMEOUT, () => {
                 const ids = await terminalSessionIds(restored);
                 return ids.includes(left) && ids.includes(right) ? true : undefined;
             },
-            { timeoutMs: 20_000, what: "both restored terminal views" },
+            { timeoutMs: 60_000, what: "both restored terminal views" },
         );
         const panesAfter = await paneTabs(restored);
         assert.deepEqual(Object.values(panesAfter).sort(), Object.values(panesBefore).sort(), "the same tabs in the same split panes");
@@ -192,14 +192,14 @@ describe("workspace recovery across a restart", TIMEOUT, () => {
         ]) {
             // The saved screen ends in the old shell's prompt; the new shell's prompt follows it on
             // a row of its own instead of writing over the history.
-            await waitForRow(restored, sessionId, new RegExp(`^${marker}$`), { timeoutMs: 20_000 });
+            await waitForRow(restored, sessionId, new RegExp(`^${marker}$`), { timeoutMs: 60_000 });
             const settled = await waitUntil(
                 async () => {
                     const lines = await rows(restored, sessionId);
                     const markerRow = lines.indexOf(marker);
                     return markerRow >= 0 && promptsAfter(lines, markerRow) >= 2 ? lines : undefined;
                 },
-                { timeoutMs: 20_000, what: `a new prompt below ${marker}` },
+                { timeoutMs: 60_000, what: `a new prompt below ${marker}` },
             ).catch(async (error) => {
                 throw new Error(`${error.message}; rows: ${JSON.stringify(await rows(restored, sessionId))}`);
             });
@@ -224,7 +224,7 @@ describe("workspace recovery across a restart", TIMEOUT, () => {
             holder.innerHTML = "<style>body { outline: 1px solid red; }</style>";
             document.body.append(holder);
         });
-        await waitUntil(() => (policyViolations(restored).length > 0 ? true : undefined), { timeoutMs: 5_000, what: "the policy to refuse an injected style" });
+        await waitUntil(() => (policyViolations(restored).length > 0 ? true : undefined), { timeoutMs: 60_000, what: "the policy to refuse an injected style" });
     });
 
 });

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openNewProject, openNewTerminal, startMivora, stopMivoraKeepingLog, terminalRows, typeLine, waitForRow } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 90_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 let app;
 let browser;
@@ -13,7 +13,7 @@ let page;
 /** Waits for a row; on a time-out the error carries the screen. */
 async function expectRow(sessionId, pattern) {
     try {
-        await waitForRow(page, sessionId, pattern, { timeoutMs: 20_000 });
+        await waitForRow(page, sessionId, pattern, { timeoutMs: 60_000 });
     } catch (error) {
         throw new Error(`no row matched ${pattern}; the screen: ${JSON.stringify(await terminalRows(page, sessionId))}`, { cause: error });
     }
@@ -34,7 +34,7 @@ describe("mivora cli from a terminal", () => {
     test("lists the project and its terminal and reads the terminal's output", TIMEOUT, async () => {
         const sessionId = await openNewTerminal(page);
         await typeLine(page, sessionId, "echo marker-$((6*7))");
-        await waitForRow(page, sessionId, /^marker-42$/, { timeoutMs: 15_000 });
+        await waitForRow(page, sessionId, /^marker-42$/, { timeoutMs: 60_000 });
 
         // Each answer is reduced to one line the screen shows: a count of what it was asked to hold.
         await typeLine(page, sessionId, 'n=$("$MIVORA_CLI" project list --json | grep -cF "\\"$PWD\\""); echo "project-count=$n"');

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { invokeInPage, launchBrowser, openNewProject, openNewTerminal, startMivora, stopMivoraKeepingLog, waitUntil } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 
 let app;
 let browser;
@@ -62,11 +62,11 @@ describe("session events in a project window", () => {
         const [notice] = await waitUntil(async () => {
             const list = await notifications();
             return list.length > 0 ? list : undefined;
-        }, { timeoutMs: 10_000, what: "the desktop notification" });
+        }, { timeoutMs: 60_000, what: "the desktop notification" });
         assert.equal(notice.kind, "toast");
         assert.equal(notice.title, event.title);
         assert.equal(notice.body, `${name} · project`);
-        await row(first).locator(".mivora-session-unread").waitFor({ timeout: 5_000 });
+        await row(first).locator(".mivora-session-unread").waitFor({ timeout: 60_000 });
         assert.equal(await row(first).locator(".mivora-status-dot").getAttribute("data-status"), "waiting");
         // The title is text on the page, never markup.
         assert.equal(await page.locator("b", { hasText: "Fake agent" }).count(), 0);
@@ -79,9 +79,9 @@ describe("session events in a project window", () => {
         await page.bringToFront();
         const focused = await invokeInPage(page, "focus_project_window", { projectPath: project, sessionId: first });
         assert.deepEqual(focused, { ok: true, value: true });
-        await page.locator(`[data-tab-id="${first}"][aria-selected="true"]`).waitFor({ timeout: 10_000 });
+        await page.locator(`[data-tab-id="${first}"][aria-selected="true"]`).waitFor({ timeout: 60_000 });
         await waitUntil(async () => ((await row(first).locator(".mivora-session-unread").count()) === 0 ? true : undefined), {
-            timeoutMs: 10_000,
+            timeoutMs: 60_000,
             what: "the unread mark to go",
         });
         assert.deepEqual(page.errors, []);

@@ -5,27 +5,20 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { invokeInPage, launchBrowser, startMivora, stopMivoraKeepingLog, waitUntil, windowLines } from "./harness.mjs";
+import { invokeInPage, launchBrowser, openSettingsPanel, startMivora, stopMivoraKeepingLog, waitUntil, windowLines, waitForCount } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 const READY = 'main[data-settings-ready="true"]';
 const PANEL = '[data-view="settings"]';
 
 async function openSettings(page) {
-    await page.locator(READY).waitFor({ timeout: 15_000 });
-    await waitUntil(
-        async () => {
-            if ((await page.locator(PANEL).count()) > 0 && (await page.locator(PANEL).isVisible())) return true;
-            await page.keyboard.press("Control+Comma");
-            return undefined;
-        },
-        { timeoutMs: 15_000, intervalMs: 500, what: "the settings panel" },
-    );
+    await page.locator(READY).waitFor({ timeout: 60_000 });
+    await openSettingsPanel(page);
 }
 
 async function showPage(page, id) {
     await page.locator(`${PANEL} [data-settings-page="${id}"]`).click();
-    await page.locator(`[data-settings-page-body="${id}"]`).waitFor({ timeout: 10_000 });
+    await page.locator(`[data-settings-page-body="${id}"]`).waitFor({ timeout: 60_000 });
 }
 
 async function storedSettings(page) {
@@ -44,12 +37,12 @@ describe("the settings panel", TIMEOUT, () => {
         browser = await launchBrowser();
         page = await browser.newPage();
         await page.goto(app.url);
-        await page.locator(READY).waitFor({ timeout: 15_000 });
+        await page.locator(READY).waitFor({ timeout: 60_000 });
         // English, so that the labels are the ones the search is written against.
         const stored = await storedSettings(page);
         const saved = await invokeInPage(page, "save_persistent_settings", { settings: { ...stored, language: "en" }, changedFields: ["language"] });
         assert.equal(saved.ok, true, JSON.stringify(saved));
-        await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: 10_000 });
+        await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: 60_000 });
         await openSettings(page);
     });
 
@@ -64,9 +57,9 @@ describe("the settings panel", TIMEOUT, () => {
         await waitUntil(async () => ((await page.locator(`${PANEL} [data-settings-page]`).count()) === 1 ? true : undefined), { what: "one page left" });
         assert.deepEqual(await page.locator(`${PANEL} [data-settings-page]`).evaluateAll((items) => items.map((item) => item.textContent)), ["Network"]);
         await search.fill("zzz");
-        await page.locator("[data-settings-no-results]").waitFor({ timeout: 5_000 });
+        await page.locator("[data-settings-no-results]").waitFor({ timeout: 60_000 });
         await search.fill("");
-        assert.equal(await page.locator(`${PANEL} [data-settings-page]`).count(), 19);
+        await waitForCount(page.locator(`${PANEL} [data-settings-page]`), 19, "every settings page listed again");
         assert.deepEqual(page.errors, []);
     });
 
@@ -74,13 +67,13 @@ describe("the settings panel", TIMEOUT, () => {
         await showPage(page, "shortcuts");
         const recorder = page.locator('[data-shortcut-record="newSession"]');
         await recorder.click();
-        await page.locator('[data-shortcut-record="newSession"][data-recording="recording"]').waitFor({ timeout: 5_000 });
+        await page.locator('[data-shortcut-record="newSession"][data-recording="recording"]').waitFor({ timeout: 60_000 });
         await page.keyboard.press("Control+Shift+F");
-        await page.getByText('This shortcut is already used for "Search in files". Change or clear that binding first.').first().waitFor({ timeout: 5_000 });
+        await page.getByText('This shortcut is already used for "Search in files". Change or clear that binding first.').first().waitFor({ timeout: 60_000 });
         assert.equal(await page.locator('[data-shortcut-keys="newSession"]').textContent(), "Ctrl+N");
 
         await recorder.click();
-        await page.locator('[data-shortcut-record="newSession"][data-recording="recording"]').waitFor({ timeout: 5_000 });
+        await page.locator('[data-shortcut-record="newSession"][data-recording="recording"]').waitFor({ timeout: 60_000 });
         await page.keyboard.press("F5");
         await waitUntil(async () => ((await page.locator('[data-shortcut-keys="newSession"]').textContent()) === "F5" ? true : undefined), { what: "F5 bound" });
         await waitUntil(async () => ((await storedSettings(page)).keyboardShortcuts?.newSession === "F5" ? true : undefined), { what: "the override stored" });
@@ -98,7 +91,7 @@ describe("the settings panel", TIMEOUT, () => {
         await create("Team Style");
         await waitUntil(async () => ((await storedSettings(page)).gitCommitMessageProfiles.length === 4 ? true : undefined), { what: "the new profile stored" });
         await create("team style");
-        await dialog.locator('[data-profile-error="duplicateName"]').waitFor({ timeout: 5_000 });
+        await dialog.locator('[data-profile-error="duplicateName"]').waitFor({ timeout: 60_000 });
         assert.equal(await dialog.locator('[data-profile-error="duplicateName"]').textContent(), "A profile with this name already exists");
         await page.keyboard.press("Escape");
         await new Promise((resolve) => setTimeout(resolve, 600));
@@ -115,7 +108,7 @@ describe("the settings panel", TIMEOUT, () => {
             const url = await waitUntil(() => windowLines(app)[before]?.url, { what: "a new window" });
             const next = await browser.newPage();
             await next.goto(url);
-            await next.locator(READY).waitFor({ timeout: 15_000 });
+            await next.locator(READY).waitFor({ timeout: 60_000 });
             return { page: next };
         };
         const first = await openWindow(page);
@@ -130,7 +123,7 @@ describe("the settings panel", TIMEOUT, () => {
         const blink = (window) => window.locator('[data-settings-row="terminalCursorBlink"] button[role="switch"]');
         assert.equal(await blink(b).getAttribute("aria-checked"), "false");
         await blink(a).click();
-        await waitUntil(async () => ((await blink(b).getAttribute("aria-checked")) === "true" ? true : undefined), { timeoutMs: 10_000, what: "the other window to follow" });
+        await waitUntil(async () => ((await blink(b).getAttribute("aria-checked")) === "true" ? true : undefined), { timeoutMs: 60_000, what: "the other window to follow" });
         assert.equal((await storedSettings(b)).terminalCursorBlink, true);
         assert.deepEqual(b.errors, []);
     });

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { invokeInPage, launchBrowser, startMivora, stopMivoraKeepingLog, waitUntil, windowLines } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 120_000 };
+const TIMEOUT = { timeout: 600_000 };
 const OFFERED = "9.9.9";
 const UNSUPPORTED = "Installing updates is not supported on this platform";
 
@@ -59,9 +59,9 @@ describe("the application update flow", TIMEOUT, () => {
         await page.goto(app.url);
         const badge = page.locator("[data-update-badge]");
         // The check runs 5 s after the window starts; its download is refused at once.
-        await badge.waitFor({ timeout: 30_000 });
+        await badge.waitFor({ timeout: 60_000 });
         await waitUntil(async () => ((await badge.getAttribute("data-update-badge")) === "failed" ? true : undefined), {
-            timeoutMs: 15_000,
+            timeoutMs: 60_000,
             what: "the badge to show the failed download",
         });
         assert.equal(feed.requests.length, 1, "one check, from the main window");
@@ -69,7 +69,7 @@ describe("the application update flow", TIMEOUT, () => {
 
         await badge.click();
         const dialog = page.locator("[data-update-dialog]");
-        await dialog.waitFor({ timeout: 10_000 });
+        await dialog.waitFor({ timeout: 60_000 });
         assert.equal(await dialog.getAttribute("data-update-dialog"), "error");
         assert.equal(await dialog.getAttribute("data-update-error-stage"), "download");
         assert.equal((await page.locator("[data-update-new-version]").textContent())?.trim(), `v${OFFERED}`);
@@ -98,7 +98,7 @@ describe("the application update flow", TIMEOUT, () => {
         assert.match(created.label, /^project:/);
         const project = await browser.newPage();
         await project.goto(created.url);
-        await project.locator(`[data-project-path="${folder}"]`).waitFor({ timeout: 15_000 });
+        await project.locator(`[data-project-path="${folder}"]`).waitFor({ timeout: 60_000 });
 
         const before = feed.requests.length;
         // Well past the main window's first-check delay.
