@@ -91,7 +91,12 @@ describe("git remotes", () => {
         await message.fill("from the panel");
         await message.press("Control+Enter");
         await page.locator(".ant-modal-confirm .ant-btn-primary").click();
-        await waitUntil(() => (git(folder, "log", "-1", "--format=%s").trim() === "from the panel" ? true : undefined), { timeoutMs: 60_000, what: "the commit" });
+        await waitUntil(() => (git(folder, "log", "-1", "--format=%s").trim() === "from the panel" ? true : undefined), { timeoutMs: 60_000, what: "the commit" }).catch(async (error) => {
+            // Say what the window showed: a toast names a refused or failed commit.
+            const toasts = await page.locator(".mivora-toast").allTextContents().catch(() => []);
+            const box = await message.inputValue().catch(() => "?");
+            throw new Error(`${error.message}; toasts: ${JSON.stringify(toasts)}; message box: ${JSON.stringify(box)}; status: ${JSON.stringify(git(folder, "status", "--porcelain"))}`);
+        });
         await page.locator('[data-action="git-push"]').click();
         await waitUntil(() => (git(origin, "log", "-1", "--format=%s", "main").trim() === "from the panel" ? true : undefined), { timeoutMs: 60_000, what: "the push" });
 
