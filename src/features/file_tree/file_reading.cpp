@@ -220,6 +220,23 @@ Result<struct stat> metadata(const fs::path& p) {
     return st;
 }
 
+// The file `path` names in the project, with its metadata, when it exists and is a regular file.
+struct RegularFile {
+    fs::path path;
+    struct stat st{};
+};
+Result<RegularFile> stat_regular_in_project(std::string_view project_path, std::string_view path) {
+    auto target = resolve_in_project(project_path, path);
+    if (!target) return fail(target.error());
+    RegularFile file{std::move(*target)};
+    if (::stat(file.path.c_str(), &file.st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail("目标路径不存在");
+        return fail_with("读取文件元数据失败: ", os_error_text(errno));
+    }
+    if (!S_ISREG(file.st.st_mode)) return fail("目标路径不是文件");
+    return file;
+}
+
 }  // namespace
 
 std::optional<std::string> file_extension(const fs::path& path) {
@@ -283,51 +300,43 @@ std::optional<std::uint64_t> modified_at_ms(const struct timespec& mtime) {
 }
 
 Result<ProjectFileContent> read_project_file(std::string_view project_path, std::string_view path) {
-    auto target = resolve_in_project(project_path, path);
-    if (!target) return fail(target.error());
-    struct stat st{};
-    if (::stat(target->c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail("目标路径不存在");
-        return fail_with("读取文件元数据失败: ", os_error_text(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return fail("目标路径不是文件");
-    auto kind = classify_project_file(*target);
+    auto file = stat_regular_in_project(project_path, path);
+    if (!file) return fail(file.error());
+    const fs::path& target = file->path;
+    const struct stat& st = file->st;
+    auto kind = classify_project_file(target);
     if (!kind) return fail(kind.error());
     if (*kind != ProjectFileKind::Text) return fail("当前文件不是可内置编辑的文本文件");
-    auto bytes = read_preview_bytes(*target, "text");
+    auto bytes = read_preview_bytes(target, "text");
     if (!bytes) return fail(bytes.error());
     auto decoded = detect_text_encoding(std::move(*bytes));
     ProjectFileContent out;
-    out.path = display_form(*target);
-    out.name = display_file_name(*target);
+    out.path = display_form(target);
+    out.name = display_file_name(target);
     out.content = std::move(decoded.text);
     out.kind = ProjectFileKind::Text;
     out.encoding = std::move(decoded.encoding);
     out.size_bytes = static_cast<std::uint64_t>(st.st_size);
     out.large_file = out.size_bytes > kEditableLimit;
-    out.read_only = !user_may_write(*target) || out.large_file;
+    out.read_only = !user_may_write(target) || out.large_file;
     out.modified_at_ms = modified_at_ms(st.st_mtim);
     return out;
 }
 
 Result<ProjectFileStatus> inspect_project_file(std::string_view project_path, std::string_view path) {
-    auto target = resolve_in_project(project_path, path);
-    if (!target) return fail(target.error());
-    struct stat st{};
-    if (::stat(target->c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail("目标路径不存在");
-        return fail_with("读取文件元数据失败: ", os_error_text(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return fail("目标路径不是文件");
-    auto kind = classify_project_file(*target);
+    auto file = stat_regular_in_project(project_path, path);
+    if (!file) return fail(file.error());
+    const fs::path& target = file->path;
+    const struct stat& st = file->st;
+    auto kind = classify_project_file(target);
     if (!kind) return fail(kind.error());
     ProjectFileStatus out;
-    out.path = display_form(*target);
-    out.name = display_file_name(*target);
+    out.path = display_form(target);
+    out.name = display_file_name(target);
     out.kind = *kind;
     out.size_bytes = static_cast<std::uint64_t>(st.st_size);
     out.large_file = out.size_bytes > kEditableLimit;
-    out.read_only = !user_may_write(*target) || out.large_file;
+    out.read_only = !user_may_write(target) || out.large_file;
     out.modified_at_ms = modified_at_ms(st.st_mtim);
     return out;
 }

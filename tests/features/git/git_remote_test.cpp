@@ -27,22 +27,8 @@ using testing::TestRepo;
 ResolvedNetworkProxy no_proxy() { return ResolvedNetworkProxy{"disabled", "disabled", {}, {}, "", {}}; }
 
 // A working repository cloned from a bare "origin", and a second clone that publishes to it.
-struct RemoteFixture {
-    TestRepo work;
-    fs::path origin;
-    fs::path other;
-    RemoteFixture() {
-        origin = work.temp() / "origin.git";
-        run_in(work.temp(), {"git", "init", "-q", "--bare", "-b", "main", origin.string()});
-        work.write("a.txt", "base\n");
-        work.commit_all("base");
-        work.git({"remote", "add", "origin", origin.string()});
-        work.git({"push", "-q", "-u", "origin", "main"});
-        other = work.temp() / "other";
-        run_in(work.temp(), {"git", "clone", "-q", origin.string(), other.string()});
-        run_in(other, {"git", "config", "user.name", "Other"});
-        run_in(other, {"git", "config", "user.email", "other@example.invalid"});
-    }
+struct RemoteFixture : testing::RemotePair {
+    RemoteFixture() { ensure_other(); }
     void publish(const std::string& file, const std::string& text) {
         testing::write_file(other / file, text);
         run_in(other, {"git", "add", "-A"});

@@ -87,4 +87,27 @@ private:
     fs::path root_;
 };
 
+// "work" tracks origin/main of a bare "origin"; `other` is a second clone that publishes to it,
+// made by ensure_other when first needed.
+struct RemotePair {
+    TestRepo work;
+    fs::path origin;
+    fs::path other;
+    RemotePair() {
+        origin = work.temp() / "origin.git";
+        run_in(work.temp(), {"git", "init", "-q", "--bare", "-b", "main", origin.string()});
+        work.write("a.txt", "base\n");
+        work.commit_all("base");
+        work.git({"remote", "add", "origin", origin.string()});
+        work.git({"push", "-q", "-u", "origin", "main"});
+        other = work.temp() / "other";
+    }
+    void ensure_other() const {
+        if (fs::exists(other)) return;
+        run_in(work.temp(), {"git", "clone", "-q", origin.string(), other.string()});
+        run_in(other, {"git", "config", "user.name", "Other"});
+        run_in(other, {"git", "config", "user.email", "other@example.invalid"});
+    }
+};
+
 }  // namespace mivora::git::testing

@@ -27,27 +27,8 @@ std::string trimmed(const std::string& text) { return trim_copy(text); }
 
 ResolvedNetworkProxy no_proxy() { return ResolvedNetworkProxy{"disabled", "disabled", {}, {}, "", {}}; }
 
-// "work" tracks origin/main of a bare "origin"; "other" is a second clone that publishes to it.
-struct Fixture {
-    TestRepo work;
-    fs::path origin;
-    fs::path other;
-    Fixture() {
-        origin = work.temp() / "origin.git";
-        run_in(work.temp(), {"git", "init", "-q", "--bare", "-b", "main", origin.string()});
-        work.write("a.txt", "base\n");
-        work.commit_all("base");
-        work.git({"remote", "add", "origin", origin.string()});
-        work.git({"push", "-q", "-u", "origin", "main"});
-        other = work.temp() / "other";
-    }
-    // The second clone is made when first needed: most cases never publish.
-    void ensure_other() {
-        if (fs::exists(other)) return;
-        run_in(work.temp(), {"git", "clone", "-q", origin.string(), other.string()});
-        run_in(other, {"git", "config", "user.name", "Other"});
-        run_in(other, {"git", "config", "user.email", "other@example.invalid"});
-    }
+// The second clone is made when first needed: most cases never publish.
+struct Fixture : testing::RemotePair {
     void publish(int count) {
         ensure_other();
         if (count == 0) return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "features/skill_marketplace/marketplace_detail.hpp"
+#include "features/skill_marketplace/fake_market_host.hpp"
 #include "support/loopback_tls.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,21 +44,14 @@ protected:
         server_ = std::make_unique<LoopbackTlsServer>([this](const SeenRequest& r) { return route(r); }, "127.0.0.2",
                                                       "market.test");
         ASSERT_TRUE(server_->ok());
-        http::OutsideOverride redirection;
-        for (auto name : {"marketplace.api", "marketplace.raw", "marketplace.web", "marketplace.service"})
-            redirection.addresses[name] = {"https://market.test"};
-        redirection.connect_to = {"market.test:443:127.0.0.2:" + std::to_string(server_->port())};
-        redirection.ca_file = server_->ca_file();
-        http::set_outside_override(redirection);
-        set_marketplace_test_admitted_blocks({"127.0.0.0/8"});
+        testing::redirect_marketplace(testing::marketplace_redirection(*server_));
         skill_detail_cache().clear();
         repository_tree_cache().clear();
         serve_tree(kCommit, git_hash_object(kSkillMd));
         routes_["/octo/tools/" + kCommit + "/skills/pdf/SKILL.md"] = {200, {}, kSkillMd};
     }
     void TearDown() override {
-        set_marketplace_test_admitted_blocks({});
-        http::set_outside_override(std::nullopt);
+        testing::undo_marketplace_redirect();
         skill_detail_cache().clear();
         repository_tree_cache().clear();
     }

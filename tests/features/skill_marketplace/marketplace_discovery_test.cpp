@@ -8,6 +8,7 @@
 
 #include "core/sha256.hpp"
 #include "features/skill_marketplace/marketplace_detail.hpp"
+#include "features/skill_marketplace/fake_market_host.hpp"
 #include "support/loopback_tls.hpp"
 
 namespace mivora {
@@ -32,19 +33,13 @@ protected:
             },
             "127.0.0.2", "docs.market.test");
         ASSERT_TRUE(server_->ok());
-        http::OutsideOverride redirection;
-        for (auto name : {"marketplace.api", "marketplace.raw", "marketplace.web", "marketplace.service"})
-            redirection.addresses[name] = {"https://market.test"};
+        auto redirection = testing::marketplace_redirection(*server_, "docs.market.test");
         redirection.addresses["marketplace.schema"] = {"schema.market.test"};
-        redirection.connect_to = {"docs.market.test:443:127.0.0.2:" + std::to_string(server_->port())};
-        redirection.ca_file = server_->ca_file();
-        http::set_outside_override(redirection);
-        set_marketplace_test_admitted_blocks({"127.0.0.0/8"});
+        testing::redirect_marketplace(std::move(redirection));
         skill_detail_cache().clear();
     }
     void TearDown() override {
-        set_marketplace_test_admitted_blocks({});
-        http::set_outside_override(std::nullopt);
+        testing::undo_marketplace_redirect();
         skill_detail_cache().clear();
     }
     void route(std::string path, CannedResponse response) {

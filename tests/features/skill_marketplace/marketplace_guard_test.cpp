@@ -9,6 +9,7 @@
 
 #include "features/skill_marketplace/marketplace_guard.hpp"
 #include "features/skill_marketplace/marketplace_search.hpp"
+#include "features/skill_marketplace/fake_market_host.hpp"
 #include "support/loopback_tls.hpp"
 
 namespace mivora {
@@ -120,18 +121,11 @@ protected:
         server_ = std::make_unique<LoopbackTlsServer>([this](const SeenRequest& r) { return handler(r); }, "127.0.0.2",
                                                       "market.test");
         ASSERT_TRUE(server_->ok());
-        http::OutsideOverride redirection;
-        for (auto name : {"marketplace.api", "marketplace.raw", "marketplace.web", "marketplace.service"})
-            redirection.addresses[name] = {"https://market.test"};
-        redirection.connect_to = {"market.test:443:127.0.0.2:" + std::to_string(server_->port())};
-        redirection.ca_file = server_->ca_file();
-        http::set_outside_override(redirection);
-        set_marketplace_test_admitted_blocks({"127.0.0.0/8"});
+        testing::redirect_marketplace(testing::marketplace_redirection(*server_));
         skill_summary_cache().clear();
     }
     void TearDown() override {
-        set_marketplace_test_admitted_blocks({});
-        http::set_outside_override(std::nullopt);
+        testing::undo_marketplace_redirect();
         skill_summary_cache().clear();
     }
 
