@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +231,13 @@ private:
             if (client < 0) continue;
             std::lock_guard lock(mutex_);
             workers_.emplace_back([this, client] {
+                // A client may stop reading before the whole answer is out (a redirect it does not
+                // follow, a body over its limit): the write then fails in this thread, and the
+                // SIGPIPE it raises stays pending here instead of ending the test.
+                sigset_t pipe_only;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
                 handler_(client);
                 ::close(client);
             });

@@ -290,7 +290,9 @@ TEST_F(AgentFixture, CodexFailuresAndSignIns) {
         fs::remove(log());
         if (c.auth) write_auth(*c.auth);
         testing::ScopedEnv mode("FAKE_MODE", c.mode);
-        auto reader = codex(1500ms);
+        // Only the silent fake should meet the deadline: a node program can take over a second
+        // to start on a busy machine, and must not read as a time-out.
+        auto reader = codex(std::string_view(c.mode) == "silent" ? 1500ms : 10s);
         auto answer = reader.read(reader.now(), false);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->data.status, c.status);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -40,7 +38,6 @@ std::string git_hash_object(const std::string& text) {
 class SkillDetail : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // the fake writes on after a client stopped reading
         server_ = std::make_unique<LoopbackTlsServer>([this](const SeenRequest& r) { return route(r); }, "127.0.0.2",
                                                       "market.test");
         ASSERT_TRUE(server_->ok());

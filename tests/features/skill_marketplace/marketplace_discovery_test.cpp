@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,7 +21,6 @@ const std::string kSkillMd = "---\nname: pdf\ndescription: Reads PDFs\n---\nbody
 class DiscoveryIndex : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // the fake writes on after a client stopped reading
         server_ = std::make_unique<LoopbackTlsServer>(
             [this](const SeenRequest& r) {
                 std::lock_guard lock(mutex_);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -117,7 +115,6 @@ TEST(MarketplaceReferences, ResourcePathTable) {
 class MarketplaceServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // the fake writes on after a client stopped reading
         server_ = std::make_unique<LoopbackTlsServer>([this](const SeenRequest& r) { return handler(r); }, "127.0.0.2",
                                                       "market.test");
         ASSERT_TRUE(server_->ok());
