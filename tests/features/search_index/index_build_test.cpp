@@ -119,6 +119,8 @@ TEST_F(IndexBuildTest, RestoreTakesOnlyItsOwnReadyFile) {
         write(file, good);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        // The index's own connections may hold the file for a moment: wait rather than fail at once.
+        sqlite3_busy_timeout(db, 30'000);
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     };
