@@ -37,9 +37,10 @@ describe("search in files", TIMEOUT, () => {
     });
 
     test("switching indexing on goes preflight, building, ready on the page and in the status bar", TIMEOUT, async () => {
-        // Every state either element shows is recorded as it is drawn.
-        await page.evaluate(() => {
-            window.__indexStates = { page: [], bar: [] };
+        // Every state the page is told of, and every state either element shows as it is drawn. A
+        // state that the next one follows within a frame is told but may never be drawn.
+        await page.evaluate(async () => {
+            window.__indexStates = { told: [], page: [], bar: [] };
             const note = (list, value) => {
                 if (value !== null && list[list.length - 1] !== value) list.push(value);
             };
@@ -47,6 +48,7 @@ describe("search in files", TIMEOUT, () => {
                 note(window.__indexStates.page, document.querySelector("[data-index-state]")?.getAttribute("data-index-state") ?? null);
                 note(window.__indexStates.bar, document.querySelector("[data-status-index-task]")?.getAttribute("data-status-index-task") ?? null);
             }).observe(document.body, { subtree: true, childList: true, attributes: true });
+            await window.__MIVORA_BRIDGE__.listen("search-index-status", (status) => note(window.__indexStates.told, status?.state ?? null));
         });
         await openSettingsPanel(page);
         await page.locator(`${PANEL} [data-settings-page="searchIndex"]`).click();
@@ -56,10 +58,15 @@ describe("search in files", TIMEOUT, () => {
         await page.locator('[data-index-state="ready"]').waitFor({ timeout: 120_000 });
         assert.equal(await stateTag.getAttribute("data-index-state"), "ready");
         const states = await page.evaluate(() => window.__indexStates);
+        assert.ok(states.told.includes("preflight"), JSON.stringify(states));
+        assert.ok(states.told.indexOf("building") > states.told.indexOf("preflight"), JSON.stringify(states));
+        assert.equal(states.told[states.told.length - 1], "ready", JSON.stringify(states));
+        // The page draws them in that order, never going back, from "disabled" to "ready".
         const pageStates = states.page.filter((s) => s !== "loading");
+        const rank = ["disabled", "preflight", "building", "ready"];
         assert.equal(pageStates[0], "disabled");
-        assert.ok(pageStates.includes("preflight"), JSON.stringify(states));
-        assert.ok(pageStates.indexOf("building") > pageStates.indexOf("preflight"), JSON.stringify(states));
+        assert.ok(pageStates.includes("preflight") || pageStates.includes("building"), JSON.stringify(states));
+        assert.ok(pageStates.every((s, i) => i === 0 || rank.indexOf(s) > rank.indexOf(pageStates[i - 1])), JSON.stringify(states));
         assert.equal(pageStates[pageStates.length - 1], "ready");
         assert.ok(states.bar.includes("preflight") || states.bar.includes("building"), JSON.stringify(states));
         await page.locator("[data-status-index-task]").waitFor({ state: "detached", timeout: 60_000 });
