@@ -95,7 +95,8 @@ describe("the skills page", TIMEOUT, () => {
         await waitUntil(() => (fs.existsSync(disabled) && !fs.existsSync(file) ? true : undefined), { timeoutMs: 60_000, what: "the disabled folder" });
         await page.locator('[data-skill-tab="manage"]').click();
         const toggle = page.locator('[data-skill-toggle="claude:user:demo-skill"]');
-        await waitUntil(async () => ((await toggle.getAttribute("aria-checked")) === "false" ? true : undefined), { timeoutMs: 60_000, what: "the switch off" });
+        // The list is read again after the move: until then the row may be missing, so each look is short.
+        await waitUntil(async () => ((await toggle.getAttribute("aria-checked", { timeout: 1_000 }).catch(() => null)) === "false" ? true : undefined), { timeoutMs: 60_000, what: "the switch off" });
         await toggle.click();
         await waitUntil(() => (fs.existsSync(file) && !fs.existsSync(disabled) ? true : undefined), { timeoutMs: 60_000, what: "the enabled folder" });
         await page.locator(".ant-modal-close").first().click();
