@@ -148,8 +148,8 @@ Unit setup_application(host::App& app, const SetupInputs& inputs) {
     }
     // What interrupted writes of an earlier run left behind.
     TaskRuntime::shared().spawn_blocking([folder = *data_dir] { (void)remove_stale_temp_files(folder); });
-    // The scheduled-task service: a crash's leftover run processes ended, the logs pruned once,
-    // then the dispatcher thread.
+    // The scheduled-task service: a crash's leftover run processes ended, then the dispatcher
+    // thread, which prunes the logs once before its first pass.
     auto scheduler = scheduler::start_scheduler_for_app(app, *database, *data_dir / "scheduled-task-logs");
     if (!scheduler) return fail(scheduler.error());
 

@@ -456,12 +456,14 @@ void run_scheduled_dispatcher(SchedulerService& service, const std::atomic<bool>
 Result<std::shared_ptr<SchedulerService>> start_scheduler_service(std::shared_ptr<Database> database,
                                                                   fs::path log_dir, ServiceHooks hooks) {
     auto service = std::make_shared<SchedulerService>(std::move(database), std::move(log_dir), std::move(hooks));
-    if (auto pruned = prune_scheduled_task_logs(*service); !pruned)
-        report("Failed to prune scheduled task logs during startup: ", pruned.error());
     static std::atomic<bool> never{false};
     try {
         std::thread([service] {
             pthread_setname_np(pthread_self(), "mivora-sched-dp");
+            // The logs are pruned once before the first pass, on this thread: a large log folder
+            // never holds up the start of the application.
+            if (auto pruned = prune_scheduled_task_logs(*service); !pruned)
+                report("Failed to prune scheduled task logs during startup: ", pruned.error());
             run_scheduled_dispatcher(*service, never);
         }).detach();
     } catch (const std::exception& e) {

@@ -149,7 +149,8 @@ void run_scheduled_dispatcher(SchedulerService& service, const std::atomic<bool>
 void run_scheduled_task(SchedulerService& service, const TaskRecord& task, const RunRecord& run,
                         std::shared_ptr<std::atomic<bool>> cancel_requested);
 
-// A started service: recovery must have run already. Prunes once and starts the dispatcher thread.
+// A started service: recovery must have run already. Starts the dispatcher thread, which prunes the
+// logs once before its first pass.
 Result<std::shared_ptr<SchedulerService>> start_scheduler_service(std::shared_ptr<Database> database,
                                                                   std::filesystem::path log_dir, ServiceHooks hooks);
 
